@@ -1,0 +1,18 @@
+"""The recorder's messages as the server reads them, for the recorder's scripts."""
+import struct
+
+
+def messages(conn):
+    """Yields (type byte, payload) for each whole message on the connection until it ends."""
+    buf = b""
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        buf += data
+        while len(buf) >= 5:
+            kind, n = buf[0], struct.unpack("<I", buf[1:5])[0]
+            if len(buf) < 5 + n:
+                break
+            payload, buf = buf[5:5 + n], buf[5 + n:]
+            yield kind, payload
