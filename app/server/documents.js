@@ -4,13 +4,14 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { extractText, plainText } = require('./tools');
+const { extractText, plainText, LIMITS } = require('./tools');
 const { freeName } = require('./files');
 
 class Documents {
-  constructor({ textsDir, pagelift, report }) {
+  constructor({ textsDir, pagelift, report, limits = LIMITS.pagelift }) {
     this.textsDir = textsDir;
     this.pagelift = pagelift;
+    this.limits = limits;
     this.report = report;
     this.jobs = new Map();
     this.waiting = [];
@@ -24,6 +25,11 @@ class Documents {
     this.waiting.push(job);
     this.runNext();
     return job;
+  }
+
+  // Whether a document is being read or waits to be.
+  get busy() {
+    return this.running || this.waiting.length > 0;
   }
 
   get(id) {
@@ -43,7 +49,7 @@ class Documents {
       const document = await extractText(this.pagelift, job.file, (done, total) => {
         job.progress = [done, total];
         this.report(this.view(job));
-      });
+      }, this.limits);
       job.result = document;
       if (document.error) {
         job.state = 'failed';
@@ -54,7 +60,7 @@ class Documents {
       }
     } catch (error) {
       job.state = 'failed';
-      job.error = error.message;
+      job.error = error.key || error.message;
     }
     this.report(this.view(job));
     this.running = false;
@@ -70,8 +76,13 @@ class Documents {
     const stem = path.basename(documentName, path.extname(documentName));
     const name = freeName(this.textsDir, `${stem}.txt`);
     const temporary = path.join(this.textsDir, `.${name}.part`);
-    fs.writeFileSync(temporary, text);
-    fs.renameSync(temporary, path.join(this.textsDir, name));
+    try {
+      fs.writeFileSync(temporary, text);
+      fs.renameSync(temporary, path.join(this.textsDir, name));
+    } catch (error) {
+      fs.rmSync(temporary, { force: true });
+      throw error;
+    }
     return name;
   }
 }

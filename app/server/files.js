@@ -17,10 +17,16 @@ function safeName(name) {
   return name;
 }
 
-// The path of name inside folder, or null when the name is not safe.
+// Whether folder is a folder of its own, not a link to one elsewhere (or not there yet).
+function ownFolder(folder) {
+  const stat = fs.lstatSync(folder, { throwIfNoEntry: false });
+  return !stat || stat.isDirectory();
+}
+
+// The path of name inside folder, or null when the name is not safe or the folder is a link.
 function inside(folder, name) {
   const safe = safeName(name);
-  if (!safe) return null;
+  if (!safe || !ownFolder(folder)) return null;
   const full = path.join(folder, safe);
   return path.dirname(full) === path.resolve(folder) ? full : null;
 }
@@ -35,9 +41,11 @@ function freeName(folder, wanted) {
   }
 }
 
+// The plain files of folder (no links, folders or hidden names), newest first.
 function list(folder, kindOf) {
   let names = [];
   try {
+    if (!ownFolder(folder)) return [];
     names = fs.readdirSync(folder);
   } catch {
     return [];
@@ -45,13 +53,8 @@ function list(folder, kindOf) {
   const entries = [];
   for (const name of names) {
     if (!safeName(name)) continue;
-    let stat;
-    try {
-      stat = fs.statSync(path.join(folder, name));
-    } catch {
-      continue;
-    }
-    if (!stat.isFile()) continue;
+    const stat = fs.lstatSync(path.join(folder, name), { throwIfNoEntry: false });
+    if (!stat || !stat.isFile()) continue;
     entries.push({ name, kind: kindOf(name), bytes: stat.size, created: stat.mtime.toISOString() });
   }
   return entries.sort((a, b) => b.created.localeCompare(a.created) || a.name.localeCompare(b.name));
@@ -89,29 +92,42 @@ function rangeOf(header, size) {
   return { start, end };
 }
 
-function serveFile(req, res, file, download) {
-  let stat;
+// Opens a plain file for reading without following a link at its name; null for anything else.
+function openPlainFile(file) {
+  let fd;
   try {
-    stat = fs.statSync(file);
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
   } catch {
-    stat = null;
+    return null;
   }
-  if (!stat || !stat.isFile()) {
+  const stat = fs.fstatSync(fd);
+  if (stat.isFile()) return { fd, stat };
+  fs.closeSync(fd);
+  return null;
+}
+
+function serveFile(req, res, file, download) {
+  const opened = openPlainFile(file);
+  if (!opened) {
     res.writeHead(404, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify({ error: 'not found' }));
+    res.end(JSON.stringify({ error: 'notFound' }));
     return;
   }
+  const { fd, stat } = opened;
   const headers = {
     'Content-Type': TYPES[path.extname(file).toLowerCase()] || 'application/octet-stream',
     'Accept-Ranges': 'bytes',
     'Cache-Control': 'no-cache',
     'X-Content-Type-Options': 'nosniff',
+    // Browsers without Fetch Metadata still keep other sites' pages from embedding the file.
+    'Cross-Origin-Resource-Policy': 'same-origin',
   };
   if (download) {
     headers['Content-Disposition'] = `attachment; filename*=UTF-8''${encodeURIComponent(path.basename(file))}`;
   }
   const range = rangeOf(req.headers.range, stat.size);
   if (range === 'unsatisfiable') {
+    fs.closeSync(fd);
     res.writeHead(416, { ...headers, 'Content-Range': `bytes */${stat.size}` });
     res.end();
     return;
@@ -122,10 +138,13 @@ function serveFile(req, res, file, download) {
   headers['Content-Length'] = stat.size === 0 ? 0 : end - start + 1;
   res.writeHead(status, headers);
   if (req.method === 'HEAD' || stat.size === 0) {
+    fs.closeSync(fd);
     res.end();
     return;
   }
-  fs.createReadStream(file, { start, end }).pipe(res);
+  const stream = fs.createReadStream(null, { fd, start, end });
+  res.on('close', () => stream.destroy());
+  stream.pipe(res);
 }
 
 // Writes the request's body to folder/name through a temporary name, renamed once the
@@ -175,4 +194,4 @@ function receiveUpload(req, folder, wanted, limit = UPLOAD_LIMIT) {
   });
 }
 
-module.exports = { safeName, inside, freeName, list, serveFile, rangeOf, receiveUpload, UPLOAD_LIMIT };
+module.exports = { safeName, ownFolder, inside, freeName, list, serveFile, rangeOf, receiveUpload, UPLOAD_LIMIT };

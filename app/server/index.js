@@ -6,13 +6,14 @@
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { refusal } = require('./guard');
+const { refusal, STATE_CHANGING } = require('./guard');
 const files = require('./files');
 const { Recording, OUT_RATE } = require('./recorder');
 const { HEADER_BYTES } = require('./wav');
 const { Documents } = require('./documents');
 const { measureText } = require('./tools');
 const updates = require('./updates');
+const { moveDataFolder, recoverMove } = require('./datamove');
 
 const port = Number(process.env.PORT || 5177);
 const version = process.env.QUORVEL_VERSION || '';
@@ -36,6 +37,9 @@ const folders = {
   work: path.join(dataDir, '.work'),
 };
 const MOVABLE = ['Recordings', 'Documents', 'Texts'];
+// A folder named on the launcher's command line wins over the data-location file, so a move
+// would only take the files away from the folder the next start uses.
+const dataFixed = launchArgs.includes('--data');
 const EXIT_RESTART = 75;
 const EXIT_QUIT = 76;
 
@@ -43,6 +47,8 @@ const EXIT_QUIT = 76;
 const pages = new Set();
 let recording = null;
 let quitting = false;
+// While the data folder moves, nothing may be added to it or taken from it.
+let moving = false;
 const updateResult = updates.takeResult(dataDir);
 
 function broadcast(event, data) {
@@ -71,8 +77,10 @@ function sendJson(res, status, body) {
   res.end(text);
 }
 
-// An answer for a failure the page shows: key names the sentence, detail is for the curious.
-const failure = (res, status, key, detail) => sendJson(res, status, { error: key, ...(detail ? { detail } : {}) });
+// An answer for a failure the page shows: key names the sentence, args fill it in, detail is
+// for the curious.
+const failure = (res, status, key, detail, args) =>
+  sendJson(res, status, { error: key, ...(detail ? { detail } : {}), ...(args ? { args } : {}) });
 
 function readJson(req, limit = 65536) {
   return new Promise((resolve, reject) => {
@@ -226,11 +234,26 @@ function deleteFile(res, folder, name) {
 
 async function moveData(req, res) {
   const body = await readJson(req);
+  if (dataFixed) return failure(res, 409, 'dataFixed');
   if (liveRecording()) return failure(res, 409, 'busy');
-  const target = updates.moveDataFolder({ dataDir, support, target: body.path, movable: MOVABLE });
+  if (documents.busy) return failure(res, 409, 'documentsBusy');
+  if (moving) return failure(res, 409, 'moving');
+  moving = true;
+  let target;
+  try {
+    target = await moveDataFolder({
+      dataDir, support, target: body.path, movable: MOVABLE,
+      onProgress: (done, total) => broadcast('move', { done, total }),
+    });
+  } catch (error) {
+    moving = false;
+    throw error;
+  }
+  // Still moving: nothing may go into the old folder before the server ends.
   sendJson(res, 200, { dataDir: target, restarting: true });
   console.log(`quorvel server: data folder moved to ${target}, restarting`);
   setTimeout(() => shutDown(EXIT_RESTART), 100);
+  return undefined;
 }
 
 // The update last checked, kept unpacked so that installing it right after does not unpack
@@ -253,6 +276,10 @@ async function update(req, res, install) {
   const found = reused ? checked.found : updates.findBundle(body.path, path.join(folders.work, 'update'));
   checked = install ? null : { stamp, found };
   const current = updates.plistValue(path.join(contents, 'Info.plist'), 'CFBundleIdentifier');
+  // Only a newer version is an update; bundleswap refuses any other one as well.
+  if (version && updates.compareVersions(found.version, version) <= 0) {
+    throw Object.assign(new Error('notNewer'), { status: 409, args: [found.version] });
+  }
   if (!install) {
     return sendJson(res, 200, { version: found.version, identifier: found.identifier, current: version, matches: found.identifier === current });
   }
@@ -279,6 +306,15 @@ function servePage(res, name) {
   return res.end(fs.readFileSync(path.join(pageDir, name)));
 }
 
+// A name from the request's path; a malformed escape is the client's fault.
+function decodedName(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    throw Object.assign(new Error('badName'), { status: 400 });
+  }
+}
+
 async function route(req, res) {
   const url = new URL(req.url, 'http://localhost');
   const parts = url.pathname.split('/').slice(1);
@@ -300,10 +336,10 @@ async function route(req, res) {
   if (at('GET', '/api/recordings/current')) return sendJson(res, 200, liveRecording()?.summary() ?? null);
   if (at('GET', '/api/texts')) return sendJson(res, 200, files.list(folders.texts, () => 'text'));
   if (method === 'DELETE' && parts[0] === 'api' && parts.length === 3 && ['recordings', 'texts'].includes(parts[1])) {
-    return deleteFile(res, folders[parts[1]], decodeURIComponent(parts[2]));
+    return deleteFile(res, folders[parts[1]], decodedName(parts[2]));
   }
   if (method === 'GET' && parts[0] === 'files' && parts.length === 3 && ['recordings', 'texts'].includes(parts[1])) {
-    const file = files.inside(folders[parts[1]], decodeURIComponent(parts[2]));
+    const file = files.inside(folders[parts[1]], decodedName(parts[2]));
     if (!file) return failure(res, 400, 'badName');
     return files.serveFile(req, res, file, url.searchParams.has('download'));
   }
@@ -314,7 +350,7 @@ async function route(req, res) {
   }
   if (at('POST', '/api/measure')) return measure(req, res, url.searchParams);
   if (at('GET', '/api/settings')) {
-    return sendJson(res, 200, { dataDir, support, version, canUpdate: Boolean(contents), uploadLimit: files.UPLOAD_LIMIT });
+    return sendJson(res, 200, { dataDir, dataFixed, support, version, canUpdate: Boolean(contents), uploadLimit: files.UPLOAD_LIMIT });
   }
   if (at('POST', '/api/settings/data-folder')) return moveData(req, res);
   if (at('POST', '/api/update/check')) return update(req, res, false);
@@ -329,6 +365,11 @@ function handle(req, res) {
     sendJson(res, refused.status, { error: refused.error });
     return;
   }
+  if (moving && STATE_CHANGING.has(req.method) && req.url !== '/api/quit') {
+    req.resume();
+    failure(res, 409, 'moving');
+    return;
+  }
   let handled;
   try {
     handled = Promise.resolve(route(req, res));
@@ -341,7 +382,7 @@ function handle(req, res) {
       return;
     }
     if (!error.status) console.error(`quorvel server: ${req.method} ${req.url}: ${error.stack || error}`);
-    failure(res, error.status || 500, error.status ? error.message : 'internal', error.detail || (error.status ? undefined : error.message));
+    failure(res, error.status || 500, error.status ? error.message : 'internal', error.detail || (error.status ? undefined : error.message), error.args);
   });
 }
 
@@ -368,8 +409,25 @@ server.on('error', (error) => {
   process.exit(1);
 });
 
-// An update checked by an earlier run and never installed.
-fs.rmSync(path.join(folders.work, 'update'), { recursive: true, force: true });
+// What an earlier server left half written when it ended: text files and uploads under their
+// temporary names, pictures being measured, an update checked and never installed.
+function removeLeftovers() {
+  const temporary = [[folders.texts, /^\..+\.part$/], [folders.documents, /^\.upload-[0-9a-f]+$/]];
+  for (const [folder, pattern] of temporary) {
+    let names = [];
+    try {
+      names = fs.readdirSync(folder).filter((name) => pattern.test(name));
+    } catch {
+      // no folder, nothing left
+    }
+    for (const name of names) fs.rmSync(path.join(folder, name), { force: true });
+  }
+  fs.rmSync(folders.work, { recursive: true, force: true });
+}
+
+removeLeftovers();
+const recovered = recoverMove(support);
+if (recovered) console.log(`quorvel server: ${recovered}`);
 
 server.listen(port, '127.0.0.1', () => {
   console.log(`quorvel server ${version} listening on http://127.0.0.1:${port} (data ${dataDir})`);

@@ -4,11 +4,39 @@
 
 const { spawn } = require('node:child_process');
 
-// Runs a tool to its end; resolves with its status and standard output, calling onLine for
-// each line of standard error. Rejects when the tool cannot be started.
-function runTool(executable, args, onLine = () => {}) {
+// How long a tool may take: a floor, or an allowance per page or picture when that is more.
+// Recognition takes a few seconds a page on an ordinary machine; these leave it ten times that.
+const LIMITS = {
+  pagelift: { floorMs: 120000, perItemMs: 30000 },
+  glyphgauge: { floorMs: 60000, perItemMs: 20000 },
+};
+
+const allowed = ({ floorMs, perItemMs }, items) => Math.max(floorMs, items * perItemMs);
+
+// Runs a tool to its end, in a process group of its own; resolves with its status, standard
+// output and whether it overran, calling onLine for each line of standard error. A tool that
+// runs longer than limit() milliseconds (asked again as it goes, since the limit may grow) is
+// killed with everything it started. Rejects when the tool cannot be started.
+function runTool(executable, args, { onLine = () => {}, limit = () => Infinity } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(executable, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(executable, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    const started = Date.now();
+    let overran = false;
+    let timer = null;
+    const watch = () => {
+      const left = limit() - (Date.now() - started);
+      if (left > 0) {
+        timer = setTimeout(watch, Math.min(left, 2 ** 31 - 1));
+        return;
+      }
+      overran = true;
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    };
+    child.on('spawn', watch);
     const out = [];
     let pending = '';
     child.stdout.on('data', (chunk) => out.push(chunk));
@@ -20,18 +48,29 @@ function runTool(executable, args, onLine = () => {}) {
     });
     child.on('error', reject);
     child.on('close', (code, signal) => {
+      clearTimeout(timer);
       if (pending) onLine(pending);
-      resolve({ code, signal, output: Buffer.concat(out).toString('utf8') });
+      resolve({ code, signal, overran, output: Buffer.concat(out).toString('utf8') });
     });
   });
 }
 
-// pagelift's document for file, calling onProgress(done, total) on each recognised page.
-async function extractText(pagelift, file, onProgress) {
-  const run = await runTool(pagelift, [file], (line) => {
-    const match = /^(\d+)\/(\d+)$/.exec(line.trim());
-    if (match) onProgress(Number(match[1]), Number(match[2]));
+const overrun = (key) => Object.assign(new Error(key), { status: 504, key });
+
+// pagelift's document for file, calling onProgress(done, total) on each recognised page. Its
+// time grows with the pages that its progress reports.
+async function extractText(pagelift, file, onProgress, limits = LIMITS.pagelift) {
+  let pages = 0;
+  const run = await runTool(pagelift, [file], {
+    onLine: (line) => {
+      const match = /^(\d+)\/(\d+)$/.exec(line.trim());
+      if (!match) return;
+      pages = Number(match[2]);
+      onProgress(Number(match[1]), pages);
+    },
+    limit: () => allowed(limits, pages),
   });
+  if (run.overran) throw overrun('tooLong');
   if (run.code !== 0) throw new Error(`pagelift ended with ${run.signal || `status ${run.code}`}`);
   const document = JSON.parse(run.output);
   if (!document || (typeof document.error !== 'string' && !Array.isArray(document.pages))) {
@@ -41,8 +80,9 @@ async function extractText(pagelift, file, onProgress) {
 }
 
 // glyphgauge's measurements, one per file, in order.
-async function measureText(glyphgauge, files) {
-  const run = await runTool(glyphgauge, files);
+async function measureText(glyphgauge, files, limits = LIMITS.glyphgauge) {
+  const run = await runTool(glyphgauge, files, { limit: () => allowed(limits, files.length) });
+  if (run.overran) throw overrun('measureTooLong');
   if (run.code !== 0) throw new Error(`glyphgauge ended with ${run.signal || `status ${run.code}`}`);
   const measured = JSON.parse(run.output);
   if (!Array.isArray(measured) || measured.length !== files.length) {
@@ -56,4 +96,4 @@ function plainText(document) {
   return (document.pages || []).map((page) => page.text).join('\n\n') + '\n';
 }
 
-module.exports = { extractText, measureText, plainText };
+module.exports = { extractText, measureText, plainText, LIMITS };

@@ -1,12 +1,10 @@
 'use strict';
-// Updates and the data folder's place: both end this server with a status that tells the
-// launcher what to do next (76: quit, bundleswap relaunches the application; 75: start
-// the server again, on the folder the data-location file names).
+// Updates: the bundle a download holds, and bundleswap started for it; the server then ends
+// with status 76 (quit: bundleswap relaunches the application).
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { freeName } = require('./files');
 
 // A value of an Info.plist, for the plain <key>…</key><string>…</string> pairs it holds.
 function plistValue(file, key) {
@@ -19,6 +17,18 @@ function plistValue(file, key) {
   const escaped = key.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   const match = new RegExp(`<key>${escaped}</key>\\s*<string>([^<]*)</string>`).exec(text);
   return match ? match[1].replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&') : '';
+}
+
+// Compares two versions as dotted numbers: 1.10 is after 1.9, 1.0 is 1.0.0. Whatever follows
+// the digits of a part ("2-beta") is not counted. Negative, zero or positive.
+function compareVersions(a, b) {
+  const parts = (version) => String(version).split('.').map((part) => Number.parseInt(part, 10) || 0);
+  const [x, y] = [parts(a), parts(b)];
+  for (let i = 0; i < Math.max(x.length, y.length); i += 1) {
+    const difference = (x[i] || 0) - (y[i] || 0);
+    if (difference !== 0) return Math.sign(difference);
+  }
+  return 0;
 }
 
 const isArchive = (file) => /\.(tar\.gz|tgz|tar\.xz|tar)$/i.test(file);
@@ -110,52 +120,4 @@ function takeResult(dataDir) {
   }
 }
 
-// Moves the data folder's own folders to target and records target in the support folder's
-// data-location file. The log stays where the launcher writes it.
-function moveDataFolder({ dataDir, support, target, movable }) {
-  if (typeof target !== 'string' || !path.isAbsolute(target)) {
-    throw Object.assign(new Error('notAbsolute'), { status: 400 });
-  }
-  const resolved = path.resolve(target);
-  if (resolved === path.resolve(dataDir)) throw Object.assign(new Error('same'), { status: 400 });
-  if (resolved.startsWith(path.resolve(dataDir) + path.sep)) throw Object.assign(new Error('inside'), { status: 400 });
-  try {
-    fs.mkdirSync(resolved, { recursive: true });
-    fs.accessSync(resolved, fs.constants.W_OK);
-  } catch (error) {
-    throw Object.assign(new Error('notWritable'), { status: 422, detail: error.message });
-  }
-  for (const name of movable) {
-    const from = path.join(dataDir, name);
-    if (!fs.existsSync(from)) continue;
-    const to = path.join(resolved, name);
-    if (fs.existsSync(to)) {
-      for (const entry of fs.readdirSync(from)) {
-        const destination = path.join(to, freeName(to, entry));
-        moveItem(path.join(from, entry), destination);
-      }
-      fs.rmSync(from, { recursive: true, force: true });
-    } else {
-      moveItem(from, to);
-    }
-  }
-  fs.mkdirSync(support, { recursive: true });
-  const file = path.join(support, 'data-location');
-  fs.writeFileSync(`${file}.part`, `${resolved}\n`);
-  fs.renameSync(`${file}.part`, file);
-  return resolved;
-}
-
-// A rename where it can be one; across disks a copy, removed from the old place only once
-// it is whole.
-function moveItem(from, to) {
-  try {
-    fs.renameSync(from, to);
-  } catch (error) {
-    if (error.code !== 'EXDEV') throw error;
-    fs.cpSync(from, to, { recursive: true, errorOnExist: true, preserveTimestamps: true });
-    fs.rmSync(from, { recursive: true, force: true });
-  }
-}
-
-module.exports = { plistValue, findBundle, startInstaller, takeResult, moveDataFolder };
+module.exports = { plistValue, compareVersions, findBundle, startInstaller, takeResult };

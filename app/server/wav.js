@@ -42,13 +42,32 @@ class WavWriter {
     this.refreshed = now();
   }
 
-  // Appends samples: a buffer of little-endian floats, a whole number of them.
+  // Appends samples: a buffer of little-endian floats, a whole number of them. A write that
+  // comes up short (a full disk) keeps the whole samples it wrote, counted in the header, and
+  // throws; the file then ends where its header says.
   write(samples) {
     const bytes = samples.length - (samples.length % 4);
     if (bytes === 0) return;
-    fs.writeSync(this.fd, samples, 0, bytes, HEADER_BYTES + this.frames * 4);
+    let written;
+    try {
+      written = fs.writeSync(this.fd, samples, 0, bytes, HEADER_BYTES + this.frames * 4);
+    } catch (error) {
+      this.keepWhole(0);
+      throw error;
+    }
+    if (written < bytes) {
+      this.keepWhole(written);
+      throw Object.assign(new Error(`${this.path}: the disk took ${written} of ${bytes} bytes`), { code: 'ENOSPC' });
+    }
     this.frames += bytes / 4;
     if (this.now() - this.refreshed >= REFRESH_MS) this.refresh();
+  }
+
+  // Counts the whole samples of a short write and cuts off the piece of one after them.
+  keepWhole(written) {
+    this.frames += Math.floor(written / 4);
+    fs.ftruncateSync(this.fd, HEADER_BYTES + this.frames * 4);
+    this.refresh();
   }
 
   refresh() {

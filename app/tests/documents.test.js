@@ -84,3 +84,73 @@ test('a picture gets its text lines and the height of its largest text', async (
   // Nothing of the pictures stays behind.
   assert.deepStrictEqual(fs.readdirSync(path.join(server.dataDir, '.work')), []);
 });
+
+test('a text that the disk has no room for leaves no hidden file; leftovers of an earlier server go at start', async (t) => {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'documents-full-'));
+  const texts = path.join(dataDir, 'Texts');
+  fs.mkdirSync(texts);
+  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=16k', 'tmpfs', texts]);
+  t.after(() => execFileSync('umount', [texts]));
+  const documents = path.join(dataDir, 'Documents');
+  fs.mkdirSync(documents);
+  fs.writeFileSync(path.join(texts, '.scan.txt.part'), 'half');
+  fs.writeFileSync(path.join(texts, 'kept.txt'), 'kept');
+  fs.writeFileSync(path.join(documents, '.upload-0123456789abcdef'), 'half');
+  fs.mkdirSync(path.join(dataDir, '.work', 'measure-x'), { recursive: true });
+
+  const server = await startServer({}, { dataDir });
+  t.after(() => server.stop());
+  assert.deepStrictEqual(fs.readdirSync(texts), ['kept.txt']);
+  assert.deepStrictEqual(fs.readdirSync(documents), []);
+  assert.ok(!fs.existsSync(path.join(dataDir, '.work')));
+
+  // The rest of the disk taken by a file as large as it allows.
+  const filler = fs.openSync(path.join(texts, 'filler'), 'w');
+  try {
+    for (;;) fs.writeSync(filler, Buffer.alloc(1024, 1));
+  } catch (error) {
+    assert.strictEqual(error.code, 'ENOSPC');
+  }
+  fs.closeSync(filler);
+  const { job } = await extract(server, 'scan.pdf', fs.readFileSync(fixture('text', 1)));
+  assert.strictEqual(job.state, 'failed', JSON.stringify(job));
+  assert.deepStrictEqual(fs.readdirSync(texts).sort(), ['filler', 'kept.txt']);
+});
+
+test('a tool that never ends is stopped with everything it started, and the queue goes on', async (t) => {
+  const { Documents } = require('../server/documents');
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'documents-stuck-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  // A pagelift that hangs, with a child of its own, on documents named "stuck", and reads
+  // the others at once; it reports two pages first, so its limit is two pages' allowance.
+  const tool = path.join(folder, 'pagelift');
+  fs.writeFileSync(tool, `#!/bin/sh
+case "$(basename "$1")" in
+*stuck*) echo 0/2 >&2; sleep 600 & echo $! > "$1.child"; wait ;;
+*) echo '{"pages":[{"n":1,"text":"read","ocr":false}]}' ;;
+esac
+`, { mode: 0o755 });
+  const reports = [];
+  const documents = new Documents({
+    textsDir: path.join(folder, 'Texts'),
+    pagelift: tool,
+    report: (job) => reports.push(job),
+    limits: { floorMs: 2000, perItemMs: 1500 },
+  });
+  const started = Date.now();
+  const stuck = documents.add(path.join(folder, 'stuck.pdf'), 'stuck.pdf');
+  const next = documents.add(path.join(folder, 'next.pdf'), 'next.pdf');
+  await until(() => next.state !== 'running', 30000);
+  assert.deepStrictEqual([stuck.state, stuck.error], ['failed', 'tooLong']);
+  assert.ok(Date.now() - started >= 3000, 'the limit grew with the pages reported');
+  assert.deepStrictEqual([next.state, next.text], ['done', 'next.txt'], next.error);
+  const child = Number(fs.readFileSync(path.join(folder, 'stuck.pdf.child'), 'utf8'));
+  await until(() => {
+    try {
+      process.kill(child, 0);
+      return false;
+    } catch {
+      return true;
+    }
+  }, 5000);
+});

@@ -129,3 +129,40 @@ test('an upload is refused over the limit and leaves nothing when cut off', asyn
   const left = fs.existsSync(documents) ? fs.readdirSync(documents) : [];
   assert.deepStrictEqual(left, []);
 });
+
+test('links in the data folder are neither listed nor served, and deleting one removes only the link', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  const secret = path.join(server.dataDir, 'outside.txt');
+  fs.writeFileSync(secret, 'secret');
+  const texts = path.join(server.dataDir, 'Texts');
+  fs.mkdirSync(texts);
+  fs.writeFileSync(path.join(texts, 'mine.txt'), 'mine');
+  fs.symlinkSync(secret, path.join(texts, 'x.txt'));
+  fs.symlinkSync('/etc', path.join(server.dataDir, 'Recordings'));
+  fs.symlinkSync('/etc/passwd', path.join(texts, 'passwd.txt'));
+
+  assert.deepStrictEqual((await call(server, 'GET', '/api/texts')).body.map((e) => e.name), ['mine.txt']);
+  assert.deepStrictEqual((await call(server, 'GET', '/api/recordings')).body, [], 'a linked folder is not listed');
+  for (const p of ['/files/texts/x.txt', '/files/texts/passwd.txt', '/files/recordings/passwd', '/files/recordings/hostname']) {
+    const answer = await call(server, 'GET', p);
+    assert.ok([400, 404].includes(answer.status), `${p}: ${answer.status}`);
+    assert.ok(!String(answer.body).includes('secret') && !String(answer.body).includes('root:'), p);
+  }
+  assert.strictEqual((await call(server, 'GET', '/files/texts/mine.txt')).body, 'mine');
+  assert.strictEqual((await call(server, 'DELETE', '/api/texts/x.txt')).status, 200);
+  assert.ok(!fs.existsSync(path.join(texts, 'x.txt')) && fs.readFileSync(secret, 'utf8') === 'secret');
+  assert.strictEqual((await call(server, 'DELETE', '/api/recordings/passwd')).status, 400);
+  assert.ok(fs.existsSync('/etc/passwd'));
+});
+
+test('a malformed escape in a name is a plain 400', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  const before = server.output().length;
+  for (const [method, p] of [['GET', '/files/recordings/%E0%A4%A'], ['GET', '/files/texts/%'], ['DELETE', '/api/recordings/%'], ['DELETE', '/api/texts/%zz']]) {
+    const answer = await call(server, method, p);
+    assert.deepStrictEqual([answer.status, answer.body.error], [400, 'badName'], `${method} ${p}`);
+  }
+  assert.ok(!server.output().slice(before).includes('URIError'), server.output().slice(before));
+});

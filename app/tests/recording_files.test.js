@@ -109,3 +109,31 @@ test('a WAV file is never written over', (t) => {
   assert.throws(() => new WavWriter(path.join(folder, 'a.wav'), 48000), { code: 'EEXIST' });
   assert.strictEqual(fs.readFileSync(path.join(folder, 'a.wav'), 'utf8'), 'kept');
 });
+
+test('a WAV file on a full disk counts in its header only the samples it holds', (t) => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'wav-full-'));
+  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', folder]);
+  t.after(() => {
+    execFileSync('umount', [folder]);
+    fs.rmSync(folder, { recursive: true, force: true });
+  });
+  const file = path.join(folder, 'a.wav');
+  const wav = new WavWriter(file, 48000, () => 0);
+  // Pieces whose ends never meet the disk's 4096-byte pages: the last one is cut mid-sample.
+  let failure = null;
+  for (let i = 0; i < 100 && !failure; i += 1) {
+    try {
+      wav.write(floats(new Array(1000).fill(0.5)));
+    } catch (error) {
+      failure = error;
+    }
+  }
+  assert.strictEqual(failure?.code, 'ENOSPC');
+  const bytes = fs.readFileSync(file);
+  assert.strictEqual(bytes.readUInt32LE(54), bytes.length - HEADER_BYTES, 'the header counts what the file holds');
+  assert.strictEqual(bytes.readUInt32LE(4), bytes.length - 8);
+  assert.strictEqual((bytes.length - HEADER_BYTES) % 4, 0);
+  assert.strictEqual(wav.frames, (bytes.length - HEADER_BYTES) / 4);
+  assert.ok(wav.frames > 10000, `${wav.frames} frames`);
+  wav.close();
+});

@@ -42,6 +42,19 @@ test('only the page and the launcher on this machine get answers', async (t) => 
     { name: 'data folder move as a form', req: { method: 'POST', path: '/api/settings/data-folder', body: 'path=/tmp/x', host: own, headers: { 'Content-Type': 'application/x-www-form-urlencoded' } }, status: 415 },
     { name: 'update from a foreign origin', req: { method: 'POST', path: '/api/update/install', body: '{"path":"/tmp/x"}', host: own, headers: { Origin: 'null', 'Content-Type': 'application/json' } }, status: 403 },
     { name: 'a file on a rebinding host', req: { path: '/files/recordings/a.wav', host: 'evil.example' }, status: 403 },
+    // What browsers say of where a request comes from (Fetch Metadata).
+    ...[
+      ['another site\'s audio element', '/files/recordings/a.wav', 'cross-site', 'no-cors', 'audio', 403],
+      ['another site\'s picture', '/files/texts/a.txt', 'cross-site', 'no-cors', 'image', 403],
+      ['another port\'s fetch', '/api/recordings', 'same-site', 'cors', 'empty', 403],
+      ['another site\'s frame of the page', '/', 'cross-site', 'navigate', 'iframe', 403],
+      ['another site linking to a file', '/files/recordings/a.wav', 'cross-site', 'navigate', 'document', 403],
+      ['another site linking to the page', '/', 'cross-site', 'navigate', 'document', 200],
+      ['the page typed into the address bar', '/', 'none', 'navigate', 'document', 200],
+      ['the page\'s own fetch', '/api/recordings', 'same-origin', 'cors', 'empty', 200],
+    ].map(([name, path, site, mode, dest, status]) => ({
+      name, req: { path, host: own, headers: { 'Sec-Fetch-Site': site, 'Sec-Fetch-Mode': mode, 'Sec-Fetch-Dest': dest } }, status,
+    })),
   ];
   for (const c of cases) {
     const answer = await rawRequest(server.port, request(c.req));

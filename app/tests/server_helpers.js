@@ -76,6 +76,8 @@ async function startServer(env = {}, { dataDir = fs.mkdtempSync(path.join(os.tmp
     port,
     dataDir,
     exited,
+    // The server process itself (or the shell standing for the launcher), signalled at once.
+    kill: (signal) => child.kill(signal),
     output: () => output,
     stop() {
       try {

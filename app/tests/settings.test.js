@@ -7,6 +7,19 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startServer, call, until, listen } = require('./server_helpers');
+const { compareVersions } = require('../server/updates');
+
+test('versions compare as dotted numbers', () => {
+  const cases = [
+    ['1.10', '1.9', 1],
+    ['1.0', '1.0.0', 0],
+    ['2.0.0', '1.99.99', 1],
+    ['1.0.0', '2.0.0', -1],
+    ['1.2.1', '1.2', 1],
+    ['1.2-beta', '1.2', 0],
+  ];
+  for (const [a, b, expected] of cases) assert.strictEqual(compareVersions(a, b), expected, `${a} ${b}`);
+});
 
 const within = (promise, ms) => Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve('late'), ms))]);
 
@@ -81,6 +94,14 @@ test('an update is handed to bundleswap, and its outcome reaches the page after 
   for (const [body, status, error] of cases) {
     const answer = await call(server, 'POST', '/api/update/check', body);
     assert.deepStrictEqual([answer.status, answer.body.error], [status, error], JSON.stringify(body));
+  }
+  for (const older of ['0.1.0', '0.1', '0.0.9']) {
+    const same = path.join(root, `Older ${older}`, 'Quorvel.app');
+    writeBundle(same, older, '#!/bin/sh\n');
+    for (const step of ['check', 'install']) {
+      const answer = await call(server, 'POST', `/api/update/${step}`, { path: same });
+      assert.deepStrictEqual([answer.status, answer.body.error, answer.body.args], [409, 'notNewer', [older]], `${step} ${older}`);
+    }
   }
   const checked = await call(server, 'POST', '/api/update/check', { path: path.dirname(download) });
   assert.deepStrictEqual(checked.body, { version: '0.2.0', identifier: 'org.quorvel.Quorvel', current: '0.1.0', matches: true });

@@ -24,7 +24,7 @@ function show(node, text) {
 }
 
 const errorText = (answer, ...args) => (answer && answer.error && STRINGS.en[answer.error]
-  ? t(answer.error, ...(answer.detail ? [answer.detail] : args))
+  ? t(answer.error, ...(answer.args || (answer.detail ? [answer.detail] : args)))
   : t('failedGeneric', (answer && (answer.detail || answer.error)) || '?'));
 
 async function api(method, url, body, type = 'application/json') {
@@ -144,7 +144,8 @@ function showJob(job) {
     return;
   }
   if (job.state === 'failed') {
-    const key = job.error === 'locked' ? 'docLocked' : job.error === 'unreadable' ? 'docUnreadable' : null;
+    const keys = { locked: 'docLocked', unreadable: 'docUnreadable', tooLong: 'docTooLong' };
+    const key = keys[job.error] || null;
     view.append(element('p', { class: 'message', role: 'alert', text: key ? t(key, job.name) : t('docFailed', job.name, job.error) }));
     return;
   }
@@ -255,6 +256,7 @@ function fileItem(folder, entry) {
   const details = [size(entry.bytes), when(entry.created)];
   if (entry.seconds) details.unshift(clock(entry.seconds));
   if (entry.live) details.push(t('live'));
+  if (entry.cutOff) details.push(t('cutOff'));
   const remove = element('button', { type: 'button', class: 'quiet-button', text: t('delete') });
   remove.disabled = Boolean(entry.live);
   remove.addEventListener('click', async () => {
@@ -286,6 +288,8 @@ async function refreshSettings() {
   const { ok, answer } = await api('GET', '/api/settings');
   if (!ok) return;
   $('data-now').textContent = answer.dataDir;
+  $('data-form').hidden = answer.dataFixed;
+  if (answer.dataFixed) show($('data-message'), t('dataFixed'));
   $('version-now').textContent = answer.version;
   uploadLimit = answer.uploadLimit;
 }
@@ -339,6 +343,10 @@ function connect() {
   events.addEventListener('recording', (event) => showRecording(JSON.parse(event.data)));
   events.addEventListener('document', (event) => showJob(JSON.parse(event.data)));
   events.addEventListener('files', () => refreshFiles());
+  events.addEventListener('move', (event) => {
+    const { done, total } = JSON.parse(event.data);
+    show($('data-message'), t('dataMovingProgress', size(done), size(total)));
+  });
   events.onerror = () => {
     $('connection').textContent = t('reconnecting');
     $('connection').classList.add('lost');
