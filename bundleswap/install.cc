@@ -49,6 +49,21 @@ std::optional<Failure> exchange(const Places& places, const Settings& settings,
   return std::nullopt;
 }
 
+// Removes what earlier runs that were killed left beside the bundle: staging copies, old
+// bundles moved aside, bundles set aside to be deleted. A run still going keeps its own.
+void removeLeftovers(const Places& places, int self, const std::string& logPath) {
+  for (const auto& name : listFolder(places.parent)) {
+    const auto owner = leftoverOwner(places.target, name);
+    if (!owner || *owner == self || alive(*owner)) continue;
+    const std::string path = places.parent + (places.parent == "/" ? "" : "/") + name;
+    if (auto error = removeItem(path)) {
+      logLine(logPath, "上次剩下的没删掉：" + path + "：" + *error);
+    } else {
+      logLine(logPath, "删掉了上次剩下的 " + path);
+    }
+  }
+}
+
 }  // namespace
 
 Host currentHost() {
@@ -94,6 +109,7 @@ int runInstaller(const std::vector<std::string>& commandLine, const System& syst
   const std::string oldVersion = plistValue(places.target, "CFBundleShortVersionString");
   log("开始：" + oldVersion + " → " + settings.expectedVersion + "，" + places.target +
       (strict ? "" : "（测试：不要求团队、不过 Gatekeeper）"));
+  removeLeftovers(places, host.pid, settings.logPath);
 
   const auto deadline = system.now() + kWaitLimit;
   while (true) {
@@ -119,6 +135,12 @@ int runInstaller(const std::vector<std::string>& commandLine, const System& syst
     return kFailed;
   };
 
+  // Versions only go up: an older release may carry faults that a newer one mended.
+  if (!settings.allowOlder && !oldVersion.empty() &&
+      compareVersions(settings.expectedVersion, oldVersion) <= 0) {
+    return fail({"older", "已装的是 " + oldVersion + "，这个是 " + settings.expectedVersion +
+                              "，不比它新"});
+  }
   const ToolRun copy = copyBundle(settings.newPath, places.staging);
   if (copy.status != 0) return fail({"copy", copy.output});
   const Expected expected{settings.bundleId, settings.teamId, settings.expectedVersion};

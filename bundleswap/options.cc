@@ -40,6 +40,8 @@ Settings parseArguments(const std::vector<std::string>& arguments) {
     if (matched) continue;
     if (argument == "--test") {
       settings.wantTest = true;
+    } else if (argument == "--allow-older") {
+      settings.allowOlder = true;
     } else if (!hasNext) {
       continue;
     } else if (argument == "--wait") {
@@ -66,6 +68,26 @@ bool settingsValid(const Settings& settings) {
   return !settings.appPath.empty() && !settings.newPath.empty() && versionNamesOneComponent &&
          !settings.bundleId.empty() && std::regex_match(settings.teamId, team) &&
          std::regex_match(settings.bundleId, identifier);
+}
+
+int compareVersions(const std::string& a, const std::string& b) {
+  const auto numbers = [](const std::string& version) {
+    std::vector<long long> parts;
+    for (const auto& part : quorvel::split(version, '.', true)) {
+      long long value = 0;
+      std::from_chars(part.data(), part.data() + part.size(), value);
+      parts.push_back(value);
+    }
+    return parts;
+  };
+  const auto x = numbers(a);
+  const auto y = numbers(b);
+  for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+    const long long left = i < x.size() ? x[i] : 0;
+    const long long right = i < y.size() ? y[i] : 0;
+    if (left != right) return left < right ? -1 : 1;
+  }
+  return 0;
 }
 
 std::string standardisePath(const std::string& path, const std::string& workingDirectory) {
@@ -95,6 +117,27 @@ Places placesFor(const std::string& appPath, const std::string& version, int pid
   places.staging = folder + "/." + name + "-" + version + "-" + std::to_string(pid) + ".app";
   places.aside = folder + "/." + name + "-old-" + std::to_string(pid) + ".app";
   return places;
+}
+
+std::optional<std::int32_t> leftoverOwner(const std::string& target, const std::string& name) {
+  const std::string file = target.substr(target.rfind('/') + 1);
+  std::string stem = file;
+  if (const auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+  std::string digits;
+  if (const std::string deleting = "." + file + "-deleting-"; name.starts_with(deleting)) {
+    digits = name.substr(deleting.size());
+  } else if (name.starts_with("." + stem + "-") && name.ends_with(".app")) {
+    const std::string rest = name.substr(0, name.size() - 4);
+    digits = rest.substr(rest.rfind('-') + 1);
+    // The version between the name and the process id holds at least one character.
+    if (rest.size() < stem.size() + 4 + digits.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return parseWaitPid(digits);
 }
 
 }  // namespace bundleswap

@@ -21,6 +21,7 @@ struct Settings {
   std::vector<std::string> relaunchArgs;  // --relaunch-arg, repeatable
   std::vector<std::string> relaunchEnv;   // --relaunch-env, repeatable, QUORVEL_NAME=VALUE
   bool wantTest = false;                  // --test
+  bool allowOlder = false;                // --allow-older: a version not above the installed one
 };
 
 // Reads the options left to right; arguments excludes the program path.
@@ -34,6 +35,10 @@ std::optional<std::int32_t> parseWaitPid(const std::string& text);
 // component of a file name, since it becomes part of the staging bundle's name.
 bool settingsValid(const Settings& settings);
 
+// Compares versions as dotted numbers ("1.10" after "1.9", "1.0" equal to "1.0.0"); whatever
+// follows the digits of a part is not counted. Negative, zero or positive.
+int compareVersions(const std::string& a, const std::string& b);
+
 // The paths the installation works with, derived from the settings and the process id.
 struct Places {
   std::string target;   // appPath made absolute, "." and ".." resolved
@@ -44,6 +49,11 @@ struct Places {
 
 Places placesFor(const std::string& appPath, const std::string& version, int pid,
                  const std::string& workingDirectory);
+
+// The process id of an earlier run that a name beside the bundle at target belongs to: its
+// staging copy, its old bundle moved aside, or a bundle set aside to be deleted. Absent for
+// any other name.
+std::optional<std::int32_t> leftoverOwner(const std::string& target, const std::string& name);
 
 // Absolute form of path against workingDirectory, with "." and ".." and repeated slashes
 // resolved lexically.

@@ -39,6 +39,9 @@ std::optional<std::string> setAside(const std::string& path, int pid);
 
 bool itemExists(const std::string& path);
 
+// The names in a folder; empty when it cannot be read.
+std::vector<std::string> listFolder(const std::string& path);
+
 // Starts the bundle's main executable detached in a new session, with the standard streams on
 // the null device, the user's session environment (rebuilt from the server's, which this
 // process inherited) plus the entries, and the arguments. Status 0

@@ -75,6 +75,15 @@ bool itemExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+std::vector<std::string> listFolder(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
 ToolRun startApplication(const std::string& bundlePath, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environmentEntries) {
   const std::string executable = mainExecutable(bundlePath);

@@ -246,6 +246,18 @@ const Refusal kRefusals[] = {
     {"unsigned", [](Install&) {}, "verify", "签名不对（2）code object is not sealed"},
     {"adhoc", [](Install& t) { testing::sealAdhoc(t.fresh); }, "verify",
      "签名不对（6）anchor apple generic: not signed by a publisher"},
+    {"older_version",
+     [](Install& t) {
+       testing::makeBundle(t.fresh, kId, "1.9.9", t.folder.path());
+       t.signAndNotarise();
+     },
+     "older", "已装的是 2.0.0，这个是 1.9.9，不比它新", "1.9.9"},
+    {"same_version",
+     [](Install& t) {
+       testing::makeBundle(t.fresh, kId, "2.0", t.folder.path());
+       t.signAndNotarise();
+     },
+     "older", "已装的是 2.0.0，这个是 2.0，不比它新", "2.0"},
     {"wrong_version", signedAndNotarised, "version",
      "是 org.test.Quorvel 2.1.0，要的是 org.test.Quorvel 2.1.1", "2.1.1"},
     {"other_identifier",
@@ -489,6 +501,41 @@ TEST_F(Install, ARelaunchThatFailsDoesNotUndoTheExchange) {
   const auto messages = logMessages();
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                           [](const std::string& m) { return m.starts_with("打不开 "); }),
+            3);
+}
+
+TEST_F(Install, AnOlderVersionOnlyWhenAskedFor) {
+  fs::remove_all(fresh);
+  testing::makeBundle(fresh, kId, "1.0.0", folder.path());
+  signAndNotarise();
+  const testing::Outcome outcome = run({"--allow-older"}, "1.0.0");
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_EQ(treeDigest(app), treeDigest(fresh));
+}
+
+TEST_F(Install, WhatKilledRunsLeftBesideTheBundleIsRemoved) {
+  quorvel::SpawnRequest quick;
+  quick.executable = "/bin/true";
+  const quorvel::Spawned ended = quorvel::spawnProcess(quick);
+  ASSERT_TRUE(ended.ok());
+  quorvel::waitForExit(ended.pid);
+  const std::string gone = std::to_string(ended.pid);
+  const std::string running = std::to_string(::getpid());
+  const std::string apps = folder.path() + "/Apps/";
+  for (const std::string& name : {".Quorvel-1.1.0-" + gone + ".app", ".Quorvel-old-" + gone + ".app",
+                                 ".Quorvel.app-deleting-" + gone,
+                                 ".Quorvel-1.1.0-" + running + ".app", std::string(".Quorvel-notes.txt")}) {
+    testing::writeText(apps + name + "/Contents/Info.plist", "x");
+  }
+  signAndNotarise();
+  EXPECT_EQ(run().status, 0);
+  auto left = appsFolder();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".Quorvel-1.1.0-" + running + ".app",
+                                            ".Quorvel-notes.txt", "Quorvel.app"}));
+  const auto messages = logMessages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("删掉了上次剩下的 "); }),
             3);
 }
 

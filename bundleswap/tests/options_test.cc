@@ -100,6 +100,45 @@ TEST(PlacesFor, NamesStagingAndAsideBesideTheTarget) {
   EXPECT_EQ(placesFor("/Quorvel.app", "1", 7, "/").staging, "/.Quorvel-1-7.app");
 }
 
+TEST(CompareVersions, DottedNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  };
+  for (const Case& c : {Case{"1.10", "1.9", 1}, Case{"1.0", "1.0.0", 0}, Case{"2.0.0", "1.99.9", 1},
+                        Case{"1.0.0", "2.0.0", -1}, Case{"1.2.1", "1.2", 1},
+                        Case{"1.2-beta", "1.2", 0}, Case{"10", "9.9", 1}}) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(compareVersions(c.a, c.b), c.expected);
+  }
+  EXPECT_TRUE(parseArguments(with({"--allow-older"})).allowOlder);
+  EXPECT_FALSE(parseArguments(kComplete).allowOlder);
+}
+
+TEST(LeftoverOwner, OnlyNamesThatRunsLeaveBesideTheBundle) {
+  const std::string target = "/Apps/Quorvel.app";
+  const std::vector<std::pair<std::string, std::optional<std::int32_t>>> cases = {
+      {".Quorvel-1.1.0-4242.app", 4242},
+      {".Quorvel-1.1.0-rc-1-77.app", 77},
+      {".Quorvel-old-4242.app", 4242},
+      {".Quorvel.app-deleting-99", 99},
+      {"Quorvel.app", std::nullopt},
+      {".Quorvel--4242.app", std::nullopt},
+      {".Quorvel-1.1.0-.app", std::nullopt},
+      {".Quorvel-1.1.0-12x.app", std::nullopt},
+      {".Quorvel.app-deleting-", std::nullopt},
+      {".Quorvel.app-deleting-0", std::nullopt},
+      {".Other-1.1.0-4242.app", std::nullopt},
+      {".Quorvel-1.1.0-4242.zip", std::nullopt},
+      {"Quorvel-1.1.0-4242.app", std::nullopt},
+  };
+  for (const auto& [name, owner] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(leftoverOwner(target, name), owner);
+  }
+}
+
 TEST(Installer, BadArgumentsListTheCommandLine) {
   testing::TempDir folder;
   const std::string result = folder.path() + "/result.json";
