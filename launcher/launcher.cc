@@ -271,10 +271,29 @@ void Launcher::serverEnded(const std::shared_ptr<WatchedProcess>& process, ExitS
     return;
   }
   if (quitting) return;
-  const std::chrono::duration<double> lived = Clock::now() - launchTime;
-  if (lived.count() < settings_.timing.quickFailure && !status.success()) explain(std::nullopt);
+  const Clock::time_point now = Clock::now();
+  const std::chrono::duration<double> lived = now - launchTime;
+  if (!status.success()) {
+    // A server that ran for a while and then crashed is started again (the open page
+    // reconnects by itself); one that fails at once, or keeps failing, is explained.
+    if (lived.count() >= settings_.timing.quickFailure && mayRestart(now)) {
+      desktop_->postAfter(settings_.timing.restartPause, [this] {
+        if (!quitting && !terminated_ && !server) start();
+      });
+      return;
+    }
+    explain(std::nullopt);
+  }
   if (quitting) return;
   terminate();
+}
+
+bool Launcher::mayRestart(Clock::time_point now) {
+  const auto window = std::chrono::duration<double>(settings_.timing.restartWindow);
+  std::erase_if(restarts_, [&](Clock::time_point at) { return now - at > window; });
+  if (static_cast<int>(restarts_.size()) >= settings_.timing.restartLimit) return false;
+  restarts_.push_back(now);
+  return true;
 }
 
 void Launcher::explain(const std::optional<std::string>& detail) {

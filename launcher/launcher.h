@@ -23,6 +23,10 @@ struct Timing {
   int quitChecks = 50;       // looks for the server's end after a quit request
   double quitCheckPause = 0.1;
   double quickFailure = 20.0;  // a server that fails sooner than this is explained
+  // A server that fails later is started again, this many times within the window at most.
+  int restartLimit = 3;
+  double restartWindow = 300.0;
+  double restartPause = 1.0;
 };
 
 // What becomes of a quit request that the server refused because a recording is live.
@@ -86,6 +90,7 @@ class Launcher {
   void serverEnded(const std::shared_ptr<WatchedProcess>& process, ExitStatus status,
                    Clock::time_point launchTime);
   void explain(const std::optional<std::string>& detail);
+  bool mayRestart(Clock::time_point now);
 
   void onWorker(std::function<void()> work);
 
@@ -95,6 +100,8 @@ class Launcher {
   bool terminated_ = false;
   // When a termination request last met a live recording with no one to ask.
   std::optional<Clock::time_point> unanswered_;
+  // When a server that failed after its first seconds was started again, within the window.
+  std::vector<Clock::time_point> restarts_;
 };
 
 }  // namespace quorvel::launcher

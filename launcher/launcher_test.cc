@@ -155,7 +155,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"killedQuickly", "kill -KILL $$", true, 1},
                       ExitCase{"endsQuicklyWithZero", "exit 0", false, 1},
                       ExitCase{"asksToQuit", "exit 76", false, 1},
-                      ExitCase{"failsLate", "sleep 1.5; exit 1", false, 1},
+                      ExitCase{"endsLateWithZero", "sleep 1.5; exit 0", false, 1},
+                      // Started again three times, one second apart; the fourth failure is
+                      // explained.
+                      ExitCase{"keepsFailingLate", "sleep 1.5; exit 1", true, 4},
+                      ExitCase{"crashesLateOnce",
+                               "if [ ! -e \"$QUORVEL_DATA/once\" ]; then touch "
+                               "\"$QUORVEL_DATA/once\"; sleep 1.5; kill -KILL $$; fi; exit 0",
+                               false, 2},
+                      ExitCase{"crashesLateThenFailsAtOnce",
+                               "if [ ! -e \"$QUORVEL_DATA/once\" ]; then touch "
+                               "\"$QUORVEL_DATA/once\"; sleep 1.5; kill -KILL $$; fi; exit 1",
+                               true, 2},
                       ExitCase{
                           "asksForRestart",
                           "if [ ! -e \"$QUORVEL_DATA/once\" ]; then touch \"$QUORVEL_DATA/once\"; "

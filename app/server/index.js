@@ -8,7 +8,7 @@ const http = require('node:http');
 const path = require('node:path');
 const { refusal, STATE_CHANGING } = require('./guard');
 const files = require('./files');
-const { Recording, OUT_RATE } = require('./recorder');
+const { Recording, OUT_RATE, finishCutOff, cutMarker } = require('./recorder');
 const { HEADER_BYTES } = require('./wav');
 const { Documents } = require('./documents');
 const { measureText } = require('./tools');
@@ -192,6 +192,7 @@ function listRecordings() {
       ...entry,
       seconds: entry.kind === 'audio' ? wavSeconds(entry.bytes) : movieSeconds(entry.name),
       live: liveRecording()?.name === entry.name,
+      cutOff: fs.existsSync(cutMarker(path.join(folders.recordings, entry.name))),
     }));
 }
 
@@ -227,7 +228,10 @@ function deleteFile(res, folder, name) {
   } catch {
     return failure(res, 404, 'notFound');
   }
-  if (folder === folders.recordings) fs.rmSync(movieSecondsFile(path.basename(file)), { force: true });
+  if (folder === folders.recordings) {
+    fs.rmSync(movieSecondsFile(path.basename(file)), { force: true });
+    fs.rmSync(cutMarker(file), { force: true });
+  }
   broadcast('files', {});
   return sendJson(res, 200, { deleted: name });
 }
@@ -426,6 +430,7 @@ function removeLeftovers() {
 }
 
 removeLeftovers();
+for (const name of finishCutOff(folders.recordings)) console.log(`quorvel server: ${name} was cut off; its file is finished`);
 const recovered = recoverMove(support);
 if (recovered) console.log(`quorvel server: ${recovered}`);
 

@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { FrameParser, EVENT } = require('./frames');
-const { WavWriter } = require('./wav');
+const { WavWriter, finishCutOffWav } = require('./wav');
 const { freeName } = require('./files');
 
 const OUT_RATE = 48000;
@@ -47,6 +47,36 @@ function peakOf(samples) {
 }
 
 let nextId = 1;
+
+// The companion files of a recording: ".NAME.live" while it is written, ".NAME.cut" once a
+// later server finished what a killed one left.
+const liveMarker = (file) => path.join(path.dirname(file), `.${path.basename(file)}.live`);
+const cutMarker = (file) => path.join(path.dirname(file), `.${path.basename(file)}.cut`);
+
+// Finishes the recordings that a server killed while they were written left in folder: a WAV
+// file's header is brought to the samples on disk, and each is marked as cut off. Returns
+// their names.
+function finishCutOff(folder) {
+  let names = [];
+  try {
+    names = fs.readdirSync(folder).filter((name) => /^\..+\.live$/.test(name));
+  } catch {
+    return [];
+  }
+  const finished = [];
+  for (const marker of names) {
+    const file = path.join(folder, marker.slice(1, -'.live'.length));
+    const stat = fs.lstatSync(file, { throwIfNoEntry: false });
+    if (stat && stat.isFile()) {
+      if (file.toLowerCase().endsWith('.wav')) finishCutOffWav(file, OUT_RATE);
+      fs.renameSync(path.join(folder, marker), cutMarker(file));
+      finished.push(path.basename(file));
+    } else {
+      fs.rmSync(path.join(folder, marker), { force: true });
+    }
+  }
+  return finished;
+}
 
 class Recording {
   constructor(kind, folder, tool, report) {
@@ -94,6 +124,9 @@ class Recording {
   }
 
   start() {
+    // Says, until the recording ends, that the file is being written; a server killed before
+    // then leaves it for the next one to finish.
+    fs.writeFileSync(liveMarker(this.file), '');
     this.socketDir = socketFolder();
     const socketPath = path.join(this.socketDir, 'sonacap.sock');
     this.listener = net.createServer((connection) => this.connected(connection));
@@ -240,6 +273,7 @@ class Recording {
       ? Boolean(this.wav && this.wav.frames > 0)
       : fs.existsSync(this.file) && fs.statSync(this.file).size > 0;
     if (!kept) fs.rmSync(this.file, { force: true });
+    fs.rmSync(liveMarker(this.file), { force: true });
     // A recording that kept something is done, whatever ended it; the page says what did.
     let state = kept ? 'done' : 'failed';
     if (this.cancelled) state = 'cancelled';
@@ -263,8 +297,9 @@ class Recording {
   abandon() {
     if (this.connection && !this.connection.destroyed) this.connection.write('S');
     this.finishFile();
+    if (this.kind === 'audio') fs.rmSync(liveMarker(this.file), { force: true });
     this.child?.kill('SIGTERM');
   }
 }
 
-module.exports = { Recording, OUT_RATE };
+module.exports = { Recording, OUT_RATE, finishCutOff, cutMarker };

@@ -88,4 +88,19 @@ class WavWriter {
   }
 }
 
-module.exports = { WavWriter, HEADER_BYTES };
+// Brings the header of a WAV file whose writer never finished it (a server that was killed) to
+// the whole samples the file holds, and cuts off a piece of one after them.
+function finishCutOffWav(path, rate) {
+  const fd = fs.openSync(path, 'r+');
+  try {
+    const frames = Math.max(0, Math.floor((fs.fstatSync(fd).size - HEADER_BYTES) / 4));
+    fs.ftruncateSync(fd, HEADER_BYTES + frames * 4);
+    fs.writeSync(fd, header(rate, frames), 0, HEADER_BYTES, 0);
+    fs.fsyncSync(fd);
+    return frames;
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+module.exports = { WavWriter, finishCutOffWav, HEADER_BYTES };

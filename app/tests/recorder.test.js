@@ -76,3 +76,25 @@ test('a recorder that fails says why, and leaves no empty file', async (t) => {
   assert.match(last.message.detail, /^pa_context_connect: /);
   assert.ok(!fs.existsSync(path.join(server.dataDir, 'Recordings', started.body.name)));
 });
+
+test('a recording cut off by a killed server is finished and marked by the next one', async (t) => {
+  const server = await startServer(soundEnv);
+  const player = playTone(1000);
+  t.after(() => player.kill('SIGKILL'));
+  const started = await call(server, 'POST', '/api/recordings', { kind: 'audio' });
+  await until(async () => (await current(server)).seconds > 1.5);
+  server.kill('SIGKILL');
+  await server.exited;
+  const file = path.join(server.dataDir, 'Recordings', started.body.name);
+  const held = fs.statSync(file).size;
+
+  const next = await startServer(soundEnv, { dataDir: server.dataDir });
+  t.after(() => next.stop());
+  const samples = wavSamples(file);
+  assert.strictEqual(samples.length, Math.floor((held - 58) / 4), 'the header counts every whole sample on disk');
+  assert.strictEqual(peakFrequency(samples.subarray(samples.length - 24000), 48000, 500, 2000, 2), 1000);
+  const [listed] = (await call(next, 'GET', '/api/recordings')).body;
+  assert.deepStrictEqual([listed.name, listed.cutOff, listed.seconds], [started.body.name, true, samples.length / 48000]);
+  assert.strictEqual((await call(next, 'DELETE', `/api/recordings/${encodeURIComponent(started.body.name)}`)).status, 200);
+  assert.deepStrictEqual(fs.readdirSync(path.join(server.dataDir, 'Recordings')), []);
+});
