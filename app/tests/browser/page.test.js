@@ -139,3 +139,17 @@ test('the page speaks the browser’s language', async () => {
     await context.close();
   }
 });
+
+test('with the data folder set by --data, Settings says so and offers no move', async (t) => {
+  const fixed = await startServer({ QUORVEL_LAUNCH_ARGS: JSON.stringify(['--data', '/some/folder']) });
+  t.after(() => fixed.stop());
+  const context = await browser.newContext({ locale: 'en-US' });
+  t.after(() => context.close());
+  const page = await context.newPage();
+  await page.goto(`http://localhost:${fixed.port}/`);
+  await page.getByText('Connected to Quorvel 0.1.0.').waitFor();
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByText('Quorvel was started with --data, which sets the data folder').waitFor();
+  assert.strictEqual(await page.getByRole('button', { name: 'Move the data folder' }).isVisible(), false);
+  await shot(page, 'settings-data-fixed');
+});
