@@ -138,8 +138,8 @@ int runInstaller(const std::vector<std::string>& commandLine, const System& syst
   // Versions only go up: an older release may carry faults that a newer one mended.
   if (!settings.allowOlder && !oldVersion.empty() &&
       compareVersions(settings.expectedVersion, oldVersion) <= 0) {
-    return fail({"older", "已装的是 " + oldVersion + "，这个是 " + settings.expectedVersion +
-                              "，不比它新"});
+    return fail({"older",
+                 "已装的是 " + oldVersion + "，这个是 " + settings.expectedVersion + "，不比它新"});
   }
   const ToolRun copy = copyBundle(settings.newPath, places.staging);
   if (copy.status != 0) return fail({"copy", copy.output});

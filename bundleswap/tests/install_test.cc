@@ -522,9 +522,10 @@ TEST_F(Install, WhatKilledRunsLeftBesideTheBundleIsRemoved) {
   const std::string gone = std::to_string(ended.pid);
   const std::string running = std::to_string(::getpid());
   const std::string apps = folder.path() + "/Apps/";
-  for (const std::string& name : {".Quorvel-1.1.0-" + gone + ".app", ".Quorvel-old-" + gone + ".app",
-                                 ".Quorvel.app-deleting-" + gone,
-                                 ".Quorvel-1.1.0-" + running + ".app", std::string(".Quorvel-notes.txt")}) {
+  for (const std::string& name :
+       {".Quorvel-1.1.0-" + gone + ".app", ".Quorvel-old-" + gone + ".app",
+        ".Quorvel.app-deleting-" + gone, ".Quorvel-1.1.0-" + running + ".app",
+        std::string(".Quorvel-notes.txt")}) {
     testing::writeText(apps + name + "/Contents/Info.plist", "x");
   }
   signAndNotarise();
