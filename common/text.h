@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +23,12 @@ std::vector<std::string> split(std::string_view text, char separator, bool keepE
 
 // Joins pieces with separator between them.
 std::string join(const std::vector<std::string>& pieces, std::string_view separator);
+
+// The number of user-perceived characters (extended grapheme clusters) of a UTF-8 text.
+std::size_t characterCount(std::string_view text);
+
+// The number of user-perceived characters whose first code point is not White_Space, counted
+// up to atMost: a caller that only compares it with a bound need not read a whole page.
+std::size_t denseLength(std::string_view text, std::size_t atMost = SIZE_MAX);
 
 }  // namespace quorvel

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "glyphgauge/measure.h"
-#include "pagelift/ocr/diagnostics.h"
+#include "ocr/diagnostics.h"
 
 int main(int argc, char** argv) {
   ocr::limitEngineThreads(argv);

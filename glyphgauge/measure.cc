@@ -1,8 +1,8 @@
 #include "glyphgauge/measure.h"
+#include "common/text.h"
 
 #include <algorithm>
 
-#include "pagelift/ocr/unicode.h"
 
 namespace glyphgauge {
 namespace {
@@ -29,7 +29,7 @@ nlohmann::json measurement(const std::vector<ocr::Observation>& observations) {
   for (const ocr::Observation& observation : observations) {
     if (!observation.best || observation.best->confidence < kMinConfidence) continue;
     ++lines;
-    if (ocr::characterCount(observation.best->text) >= kMinCharacters &&
+    if (quorvel::characterCount(observation.best->text) >= kMinCharacters &&
         observation.box.width >= kMinWidth) {
       big = std::max(big, observation.box.height);
     }

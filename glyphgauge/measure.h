@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pagelift/ocr/text_engine.h"
+#include "ocr/text_engine.h"
 
 namespace glyphgauge {
 

@@ -10,7 +10,6 @@
 
 #include "common/text.h"
 #include "pagelift/garbled.h"
-#include "pagelift/ocr/unicode.h"
 #include "pagelift/pdf.h"
 
 namespace pagelift {
@@ -142,7 +141,7 @@ nlohmann::json pdfResult(const std::string& path, std::int64_t ocrLimit,
       // Text that cannot be what the page shows counts as none: the page is read instead,
       // and what is read is kept when it reads right.
       entry.garbled = looksGarbled(entry.text);
-      if ((entry.garbled || ocr::denseLength(entry.text, kDenseEnough) < kDenseEnough) &&
+      if ((entry.garbled || quorvel::denseLength(entry.text, kDenseEnough) < kDenseEnough) &&
           ocrCount < ocrLimit) {
         const Size box = mediaBox(*page);
         const std::optional<double> scale = renderScale(box.width, box.height);
@@ -160,7 +159,7 @@ nlohmann::json pdfResult(const std::string& path, std::int64_t ocrLimit,
     const bool better =
         entry.sentToOcr &&
         (entry.garbled ? !entry.recognized.empty() && !looksGarbled(entry.recognized)
-                       : ocr::characterCount(entry.recognized) > ocr::characterCount(entry.text));
+                       : quorvel::characterCount(entry.recognized) > quorvel::characterCount(entry.text));
     pages.push_back(better ? pageEntry(entry.number, entry.recognized, true)
                            : pageEntry(entry.number, entry.text, false));
   }

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pagelift/ocr/bitmap.h"
+#include "ocr/bitmap.h"
 
 namespace pagelift {
 

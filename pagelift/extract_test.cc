@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pagelift/ocr/bitmap.h"
+#include "ocr/bitmap.h"
 #include "pagelift/testing/fixtures.h"
 
 namespace pagelift {

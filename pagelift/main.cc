@@ -12,8 +12,8 @@
 
 #include "pagelift/command_line.h"
 #include "pagelift/extract.h"
-#include "pagelift/ocr/diagnostics.h"
-#include "pagelift/ocr/recognize.h"
+#include "ocr/diagnostics.h"
+#include "ocr/recognize.h"
 #include "pagelift/pdf.h"
 
 namespace {

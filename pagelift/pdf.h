@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "pagelift/ocr/bitmap.h"
+#include "ocr/bitmap.h"
 
 namespace pagelift {
 

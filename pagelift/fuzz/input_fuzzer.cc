@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pagelift/extract.h"
-#include "pagelift/ocr/diagnostics.h"
+#include "ocr/diagnostics.h"
 #include "pagelift/pdf.h"
 #include "pagelift/testing/fixtures.h"
 

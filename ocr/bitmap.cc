@@ -1,4 +1,4 @@
-#include "pagelift/ocr/bitmap.h"
+#include "ocr/bitmap.h"
 
 #include <leptonica/allheaders.h>
 

@@ -1,4 +1,4 @@
-#include "pagelift/ocr/diagnostics.h"
+#include "ocr/diagnostics.h"
 
 #include <fcntl.h>
 #include <leptonica/allheaders.h>

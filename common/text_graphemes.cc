@@ -1,4 +1,4 @@
-#include "pagelift/ocr/unicode.h"
+#include "common/text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace ocr {
+namespace quorvel {
 namespace {
 
 struct UTextClose {
@@ -60,4 +60,4 @@ std::size_t denseLength(std::string_view text, std::size_t atMost) {
   return count;
 }
 
-}  // namespace ocr
+}  // namespace quorvel

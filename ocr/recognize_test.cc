@@ -1,4 +1,4 @@
-#include "pagelift/ocr/recognize.h"
+#include "ocr/recognize.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pagelift/ocr/recognize.h"
+#include "ocr/recognize.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pagelift/ocr/bitmap.h"
+#include "ocr/bitmap.h"
 
 namespace ocr {
 

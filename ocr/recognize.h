@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "pagelift/ocr/bitmap.h"
-#include "pagelift/ocr/text_engine.h"
+#include "ocr/bitmap.h"
+#include "ocr/text_engine.h"
 
 namespace ocr {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "pagelift/ocr/text_engine.h"
+#include "ocr/text_engine.h"
 
 namespace ocr {
 namespace {

@@ -1,8 +1,8 @@
-#include "pagelift/ocr/unicode.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
-namespace ocr {
+namespace quorvel {
 namespace {
 
 TEST(Unicode, CountsUserPerceivedCharacters) {
@@ -34,4 +34,4 @@ TEST(Unicode, CountsUserPerceivedCharacters) {
 }
 
 }  // namespace
-}  // namespace ocr
+}  // namespace quorvel
