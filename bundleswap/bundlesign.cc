@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "bundleswap/plist.h"
 #include "bundleswap/seal.h"
 #include "bundleswap/signature.h"
 #include "bundleswap/verify.h"
 #include "common/files.h"
+#include "common/plist.h"
 
 namespace {
 
@@ -80,54 +79,62 @@ std::optional<Request> parse(const std::vector<std::string>& arguments) {
   return request;
 }
 
-// Signs the bundle's current seal into file; an error text when it cannot.
-std::optional<std::string> signSeal(const Request& request, const std::string& sealBytes,
-                                    const char* file) {
+using quorvel::failure;
+using quorvel::Status;
+
+// Signs the bundle's current seal into file.
+Status signSeal(const Request& request, const std::string& sealBytes, const char* file) {
   auto signature = signDetached(sealBytes, request.key, request.certificate, request.chain);
-  if (auto* error = std::get_if<std::string>(&signature)) return *error;
+  if (!signature) return signature.error();
   const std::string path = quorvel::joinPath(request.bundle, file);
-  if (!quorvel::writeFile(path, std::get<Der>(signature).bytes)) return "cannot write " + path;
-  return std::nullopt;
+  if (!quorvel::writeFile(path, signature->bytes)) return failure("cannot write " + path);
+  return {};
 }
 
 // Prints the seal's identifier, or with roots the assessment the installer would make.
-std::optional<std::string> check(const Request& request) {
+Status check(const Request& request) {
   const SealCheck seal = checkSeal(request.bundle);
-  if (seal.status != SealStatus::ok) return seal.description;
+  if (seal.status != SealStatus::ok) return failure(seal.description);
   if (request.publisherRoots.empty()) {
     std::printf("sealed: %s\n", seal.identifier.c_str());
-    return std::nullopt;
+    return {};
   }
-  const ToolRun assessment =
-      assess(request.bundle, seal, {request.publisherRoots, request.notaryRoots});
-  std::printf("%s\n", assessment.output.c_str());
+  const auto notarised =
+      assessNotarised(request.bundle, seal, {request.publisherRoots, request.notaryRoots});
+  if (notarised) {
+    std::printf("accepted\nsource=Notarized Developer ID\norigin=%s\n", notarised->c_str());
+  } else {
+    std::printf("%s\n", notarised.error().reason.c_str());
+  }
   std::fflush(stdout);
-  if (assessment.status != 0) return std::string("not accepted");
-  return std::nullopt;
+  if (!notarised) return failure("not accepted");
+  return {};
 }
 
-std::optional<std::string> perform(const Request& request) {
+Status perform(const Request& request) {
   if (request.action == "check") return check(request);
   if (request.action == "notarize") {
     // A notary vouches only for a bundle that is whole and signed by its publisher.
     const SealCheck seal = checkSeal(request.bundle);
-    if (seal.status != SealStatus::ok)
-      return "the bundle does not match its seal: " + seal.description;
+    if (seal.status != SealStatus::ok) {
+      return failure("the bundle does not match its seal: " + seal.description);
+    }
     const auto der = quorvel::readFile(quorvel::joinPath(request.bundle, kSignatureFile));
-    if (!der) return std::string("the bundle is not signed by a publisher");
-    auto signer = readSigner(*der, seal.sealBytes);
-    if (auto* error = std::get_if<std::string>(&signer)) return *error;
+    if (!der) return failure("the bundle is not signed by a publisher");
+    if (auto signer = readSigner(*der, seal.sealBytes); !signer) return signer.error();
     return signSeal(request, seal.sealBytes, kTicketFile);
   }
-  const std::string identifier = request.identifier.empty()
-                                     ? plistValue(request.bundle, "CFBundleIdentifier")
-                                     : request.identifier;
-  if (identifier.empty())
-    return "no CFBundleIdentifier in " + request.bundle + "/Contents/Info.plist";
-  if (auto error = sealBundle(request.bundle, identifier)) return error;
-  if (request.action == "seal") return std::nullopt;
+  const std::string identifier =
+      request.identifier.empty()
+          ? quorvel::bundleInfo(request.bundle, "CFBundleIdentifier").value_or("")
+          : request.identifier;
+  if (identifier.empty()) {
+    return failure("no CFBundleIdentifier in " + request.bundle + "/Contents/Info.plist");
+  }
+  if (auto sealed = sealBundle(request.bundle, identifier); !sealed) return sealed;
+  if (request.action == "seal") return {};
   const auto sealBytes = quorvel::readFile(quorvel::joinPath(request.bundle, kSealFile));
-  if (!sealBytes) return std::string("cannot read the new seal");
+  if (!sealBytes) return failure("cannot read the new seal");
   return signSeal(request, *sealBytes, kSignatureFile);
 }
 
@@ -139,8 +146,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsageText, stderr);
     return kUsage;
   }
-  if (const auto error = perform(*request)) {
-    std::fprintf(stderr, "bundlesign: %s\n", error->c_str());
+  if (const Status done = perform(*request); !done) {
+    std::fprintf(stderr, "bundlesign: %s\n", done.error().message().c_str());
     return kFailed;
   }
   return kDone;

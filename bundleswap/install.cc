@@ -5,14 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bundleswap/plist.h"
 #include "bundleswap/report.h"
 #include "bundleswap/verify.h"
+#include "common/bundle_copy.h"
 #include "common/files.h"
+#include "common/plist.h"
 
 namespace bundleswap {
 namespace {
 
+using quorvel::Error;
+using quorvel::Status;
 using std::chrono::milliseconds;
 
 constexpr auto kWaitLimit = std::chrono::seconds(120);
@@ -20,6 +23,10 @@ constexpr auto kPollInterval = milliseconds(200);
 constexpr auto kSettlePause = milliseconds(300);
 constexpr auto kRelaunchPause = milliseconds(2000);
 constexpr int kRelaunchAttempts = 3;
+
+Error swapFailure(const std::string& step, const Error& error) {
+  return {.reason = step + error.reason, .code = "swap", .status = error.status};
+}
 
 std::vector<std::int32_t> stillAlive(const std::vector<std::int32_t>& pids) {
   std::vector<std::int32_t> running;
@@ -30,23 +37,26 @@ std::vector<std::int32_t> stillAlive(const std::vector<std::int32_t>& pids) {
 }
 
 // Puts the staged bundle at the target, by one exchange or by two renames; the old bundle
-// ends up at the staging path either way.
-std::optional<Failure> exchange(const Places& places, const Settings& settings,
-                                const System& system) {
-  const int swapError = system.exchange(places.staging, places.target);
-  if (swapError == 0) return std::nullopt;
-  logLine(settings.logPath,
-          std::string("不能一步对调（") + std::strerror(swapError) + "），改成两次改名");
-  if (const int error = system.rename(places.target, places.aside); error != 0) {
-    return Failure{"swap", std::string("挪开旧版：") + std::strerror(error)};
+// ends up at the staging path either way. When the new bundle cannot be put in place, the
+// old one is moved back, and a failure to do so is logged: the application is then missing.
+Status exchange(const Places& places, const Settings& settings, const System& system) {
+  const auto log = [&](const std::string& message) { logLine(settings.logPath, message); };
+  const Status swapped = system.exchange(places.staging, places.target);
+  if (swapped) return {};
+  log("不能一步对调（" + swapped.error().reason + "），改成两次改名");
+  if (auto moved = system.rename(places.target, places.aside); !moved) {
+    return swapFailure("挪开旧版：", moved.error());
   }
-  if (const int error = system.rename(places.staging, places.target); error != 0) {
-    const std::string text = std::strerror(error);
-    system.rename(places.aside, places.target);
-    return Failure{"swap", "放上新版：" + text};
+  if (auto placed = system.rename(places.staging, places.target); !placed) {
+    if (auto back = system.rename(places.aside, places.target); !back) {
+      log("旧版没能放回去：" + places.aside + " → " + places.target + "：" + back.error().reason);
+    }
+    return swapFailure("放上新版：", placed.error());
   }
-  system.rename(places.aside, places.staging);
-  return std::nullopt;
+  if (auto kept = system.rename(places.aside, places.staging); !kept) {
+    log("旧版没能挪到 " + places.staging + "：" + kept.error().reason);
+  }
+  return {};
 }
 
 // Removes what earlier runs that were killed left beside the bundle: staging copies, old
@@ -56,10 +66,78 @@ void removeLeftovers(const Places& places, int self, const std::string& logPath)
     const auto owner = leftoverOwner(places.target, name);
     if (!owner || *owner == self || alive(*owner)) continue;
     const std::string path = places.parent + (places.parent == "/" ? "" : "/") + name;
-    if (auto error = removeItem(path)) {
-      logLine(logPath, "上次剩下的没删掉：" + path + "：" + *error);
+    if (auto removed = removeItem(path); !removed) {
+      logLine(logPath, "上次剩下的没删掉：" + path + "：" + removed.error().reason);
     } else {
       logLine(logPath, "删掉了上次剩下的 " + path);
+    }
+  }
+}
+
+// Waits for the processes to end; false when one still runs after the limit.
+bool waitForProcesses(const Settings& settings, const System& system,
+                      const std::string& oldVersion) {
+  const auto deadline = system.now() + kWaitLimit;
+  while (true) {
+    const auto running = stillAlive(settings.waitPids);
+    if (running.empty()) return true;
+    if (system.now() > deadline) {
+      logLine(settings.logPath, "等了两分钟还没退出：" + plainList(running) + "，不换了");
+      writeResult(settings.resultPath,
+                  {false, oldVersion, settings.expectedVersion, "busy", "still running"});
+      return false;
+    }
+    system.sleep(kPollInterval);
+  }
+}
+
+// Copies the new bundle beside the installed one and checks the copy.
+Status stageAndVerify(const Places& places, const Settings& settings, bool strict,
+                      const std::string& oldVersion) {
+  // Versions only go up: an older release may carry faults that a newer one mended.
+  if (!settings.allowOlder && !oldVersion.empty() &&
+      compareVersions(settings.expectedVersion, oldVersion) <= 0) {
+    return Error{
+        .reason = "已装的是 " + oldVersion + "，这个是 " + settings.expectedVersion + "，不比它新",
+        .code = "older"};
+  }
+  if (auto copied = quorvel::copyBundle(settings.newPath, places.staging); !copied) {
+    return Error{.reason = copied.error().reason, .code = "copy"};
+  }
+  const Expected expected{settings.bundleId, settings.teamId, settings.expectedVersion};
+  if (auto verified = verify(places.staging, strict, expected, trustOf(places.target)); !verified) {
+    return verified;
+  }
+  logLine(settings.logPath, "拷过去的这一份检查过了");
+  return {};
+}
+
+// After the exchange: the old bundle and the unpacked download leave their places by a rename,
+// the result is written and the application relaunched; their hundreds of megabytes are
+// deleted once it is on its way back, which then does not wait for the disk.
+void finish(const Places& places, const Settings& settings, const System& system, int pid,
+            const std::string& oldVersion) {
+  const auto log = [&](const std::string& message) { logLine(settings.logPath, message); };
+  struct Discarded {
+    std::string path;
+    bool logFailure;  // only the old bundle's removal is worth a line
+  };
+  std::vector<Discarded> discarded;
+  const auto discard = [&](const std::string& path, bool logFailure) {
+    if (auto aside = setAside(path, pid)) {
+      discarded.push_back({*aside, logFailure});
+    } else if (auto removed = removeItem(path); !removed && logFailure) {
+      log("旧版没删干净：" + removed.error().reason);
+    }
+  };
+  discard(places.staging, true);
+  registerBundle(places.target);
+  if (!settings.cleanupPath.empty()) discard(settings.cleanupPath, false);
+  writeResult(settings.resultPath, {true, oldVersion, settings.expectedVersion, {}, {}});
+  launch(places.target, settings, system);
+  for (const Discarded& item : discarded) {
+    if (auto removed = removeItem(item.path); !removed && item.logFailure) {
+      log("旧版没删干净：" + removed.error().reason);
     }
   }
 }
@@ -80,13 +158,13 @@ void launch(const std::string& bundlePath, const Settings& settings, const Syste
   std::vector<std::string> arguments = settings.relaunchArgs;
   arguments.push_back("--after-update");
   for (int attempt = 1;; ++attempt) {
-    const ToolRun run = startApplication(bundlePath, arguments, settings.relaunchEnv);
-    if (run.status == 0) {
+    const Status started = startApplication(bundlePath, arguments, settings.relaunchEnv);
+    if (started) {
       logLine(settings.logPath, "打开了 " + bundlePath);
       return;
     }
-    logLine(settings.logPath,
-            "打不开 " + bundlePath + "（第 " + std::to_string(attempt) + " 次）：" + run.output);
+    logLine(settings.logPath, "打不开 " + bundlePath + "（第 " + std::to_string(attempt) +
+                                  " 次）：" + started.error().message());
     system.sleep(kRelaunchPause);
     if (attempt == kRelaunchAttempts) return;
   }
@@ -106,76 +184,28 @@ int runInstaller(const std::vector<std::string>& commandLine, const System& syst
       !(settings.wantTest && host.testSwitch == "1" && selfIsAdhoc(host.executablePath));
   const Places places =
       placesFor(settings.appPath, settings.expectedVersion, host.pid, host.workingDirectory);
-  const std::string oldVersion = plistValue(places.target, "CFBundleShortVersionString");
+  const std::string oldVersion =
+      quorvel::bundleInfo(places.target, "CFBundleShortVersionString").value_or("");
   log("开始：" + oldVersion + " → " + settings.expectedVersion + "，" + places.target +
       (strict ? "" : "（测试：不要求团队、不过 Gatekeeper）"));
   removeLeftovers(places, host.pid, settings.logPath);
-
-  const auto deadline = system.now() + kWaitLimit;
-  while (true) {
-    const auto running = stillAlive(settings.waitPids);
-    if (running.empty()) break;
-    if (system.now() > deadline) {
-      log("等了两分钟还没退出：" + plainList(running) + "，不换了");
-      writeResult(settings.resultPath,
-                  {false, oldVersion, settings.expectedVersion, "busy", "still running"});
-      return kFailed;
-    }
-    system.sleep(kPollInterval);
-  }
+  if (!waitForProcesses(settings, system, oldVersion)) return kFailed;
   system.sleep(kSettlePause);
-  removeItem(places.staging);
+  (void)removeItem(places.staging);  // a leftover of this very pid: nothing of value
 
-  const auto fail = [&](const Failure& failure) {
-    log("没换成（" + failure.code + "）：" + failure.detail);
-    removeItem(places.staging);
+  Status installed = stageAndVerify(places, settings, strict, oldVersion);
+  if (installed) installed = exchange(places, settings, system);
+  if (!installed) {
+    const Error& failure = installed.error();
+    log("没换成（" + failure.code + "）：" + failure.reason);
+    (void)removeItem(places.staging);
     writeResult(settings.resultPath,
-                {false, oldVersion, settings.expectedVersion, failure.code, failure.detail});
+                {false, oldVersion, settings.expectedVersion, failure.code, failure.reason});
     if (itemExists(places.target)) launch(places.target, settings, system);
     return kFailed;
-  };
-
-  // Versions only go up: an older release may carry faults that a newer one mended.
-  if (!settings.allowOlder && !oldVersion.empty() &&
-      compareVersions(settings.expectedVersion, oldVersion) <= 0) {
-    return fail({"older",
-                 "已装的是 " + oldVersion + "，这个是 " + settings.expectedVersion + "，不比它新"});
   }
-  const ToolRun copy = copyBundle(settings.newPath, places.staging);
-  if (copy.status != 0) return fail({"copy", copy.output});
-  const Expected expected{settings.bundleId, settings.teamId, settings.expectedVersion};
-  if (auto failure = verify(places.staging, strict, expected, trustOf(places.target))) {
-    return fail(*failure);
-  }
-  log("拷过去的这一份检查过了");
-  if (auto failure = exchange(places, settings, system)) return fail(*failure);
-
   log("换好了");
-  // The old bundle and the unpacked download leave their places now, by a rename; their
-  // hundreds of megabytes are deleted once the application is on its way back, which then
-  // does not wait for the disk.
-  struct Discarded {
-    std::string path;
-    bool logFailure;  // only the old bundle's removal is worth a line
-  };
-  std::vector<Discarded> discarded;
-  const auto discard = [&](const std::string& path, bool logFailure) {
-    if (auto aside = setAside(path, host.pid)) {
-      discarded.push_back({*aside, logFailure});
-    } else if (auto error = removeItem(path); error && logFailure) {
-      log("旧版没删干净：" + *error);
-    }
-  };
-  discard(places.staging, true);
-  registerBundle(places.target);
-  if (!settings.cleanupPath.empty()) discard(settings.cleanupPath, false);
-  writeResult(settings.resultPath, {true, oldVersion, settings.expectedVersion, {}, {}});
-  launch(places.target, settings, system);
-  for (const Discarded& item : discarded) {
-    if (auto error = removeItem(item.path); error && item.logFailure) {
-      log("旧版没删干净：" + *error);
-    }
-  }
+  finish(places, settings, system, host.pid, oldVersion);
   return kExchanged;
 }
 

@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "bundleswap/platform.h"
-#include "bundleswap/plist.h"
+#include "common/bundle_copy.h"
 #include "common/desktop_install.h"
 #include "common/files.h"
+#include "common/plist.h"
 #include "common/process.h"
 #include "common/session_environment.h"
 #include "common/text.h"
@@ -23,11 +24,10 @@ extern char** environ;
 namespace bundleswap {
 namespace {
 
-int errorOf(int status) { return status == 0 ? 0 : errno; }
-
 std::string mainExecutable(const std::string& bundlePath) {
-  const std::string name = plistValue(bundlePath, "CFBundleExecutable");
-  return name.empty() ? std::string() : quorvel::joinPath(bundlePath, "Contents/MacOS/" + name);
+  const auto name = quorvel::bundleInfo(bundlePath, "CFBundleExecutable");
+  return name && !name->empty() ? quorvel::joinPath(bundlePath, "Contents/MacOS/" + *name)
+                                : std::string();
 }
 
 }  // namespace
@@ -36,37 +36,26 @@ System linuxSystem() {
   System system;
   system.now = [] { return std::chrono::steady_clock::now(); };
   system.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
-  system.exchange = [](const std::string& first, const std::string& second) {
-    return errorOf(::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE));
-  };
-  system.rename = [](const std::string& from, const std::string& to) {
-    return errorOf(std::rename(from.c_str(), to.c_str()));
-  };
+  system.exchange = quorvel::exchangePaths;
+  system.rename = quorvel::renamePath;
   return system;
 }
 
 bool alive(std::int32_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-ToolRun copyBundle(const std::string& from, const std::string& to) {
-  // -H after -a: a download given as a link is copied as the folder it leads to, links inside
-  // stay links. The copy belongs to whoever runs the installer, not to the download's owner.
-  return runTool("/usr/bin/cp", {"-a", "-H", "--no-preserve=ownership", "--reflink=auto",
-                                 "--no-target-directory", from, to});
-}
-
-std::optional<std::string> removeItem(const std::string& path) {
+quorvel::Status removeItem(const std::string& path) {
   std::error_code error;
   std::filesystem::remove_all(path, error);
-  if (error) return error.message();
-  return std::nullopt;
+  if (error) return quorvel::failure(error.message());
+  return {};
 }
 
-std::optional<std::string> setAside(const std::string& path, int pid) {
+quorvel::Result<std::string> setAside(const std::string& path, int pid) {
   const std::filesystem::path place(path);
   const std::string aside =
       (place.parent_path() / ("." + place.filename().string() + "-deleting-" + std::to_string(pid)))
           .string();
-  if (std::rename(path.c_str(), aside.c_str()) != 0) return std::nullopt;
+  if (auto renamed = quorvel::renamePath(path, aside); !renamed) return renamed.error();
   return aside;
 }
 
@@ -84,11 +73,13 @@ std::vector<std::string> listFolder(const std::string& path) {
   return names;
 }
 
-ToolRun startApplication(const std::string& bundlePath, const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& environmentEntries) {
+quorvel::Status startApplication(const std::string& bundlePath,
+                                 const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& environmentEntries) {
   const std::string executable = mainExecutable(bundlePath);
-  if (executable.empty())
-    return {1, "no CFBundleExecutable in " + bundlePath + "/Contents/Info.plist"};
+  if (executable.empty()) {
+    return quorvel::failure("no CFBundleExecutable in " + bundlePath + "/Contents/Info.plist");
+  }
   // Started by the server, this process has the server's environment; the application must
   // get the user's session back, as a launch from the desktop would.
   std::vector<std::string> inherited;
@@ -106,9 +97,9 @@ ToolRun startApplication(const std::string& bundlePath, const std::vector<std::s
   request.arguments = arguments;
   request.environment = environment;
   request.newSession = true;
-  const quorvel::Spawned started = quorvel::spawnProcess(request);
-  if (!started.ok()) return {1, executable + ": " + started.error};
-  return {0, {}};
+  const auto started = quorvel::spawnProcess(request);
+  if (!started) return quorvel::failure(executable + ": " + started.error().message());
+  return {};
 }
 
 void registerBundle(const std::string& bundlePath) {

@@ -76,9 +76,8 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   quorvel::SpawnRequest request;
   request.executable = executable;
   request.arguments = arguments;
-  std::string error;
-  const auto captured = quorvel::runCaptured(request, &error);
-  if (!captured) return {-1, error};
+  const auto captured = quorvel::runCaptured(request);
+  if (!captured) return {-1, captured.error().message()};
   return {captured->status.shellCode(), quorvel::decodeUtf8Lossy(captured->output)};
 }
 

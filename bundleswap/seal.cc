@@ -31,24 +31,28 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-std::string systemError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+using quorvel::failure;
+using quorvel::Status;
+
+// The failing step on path and errno's text: "cannot open Contents/x: Permission denied".
+quorvel::Error systemError(const std::string& what, const std::string& path) {
+  return {.call = what + " " + path, .reason = std::strerror(errno)};
 }
 
 // Why an item may not be part of an installed bundle: someone other than the user running
 // this could change it, or it would run with another user's rights.
-std::optional<std::string> unsafeMode(const struct stat& info, const std::string& path) {
+Status safeMode(const struct stat& info, const std::string& path) {
   const std::string shown = path.empty() ? "the bundle folder" : path;
-  if (info.st_uid != ::geteuid()) return "owned by another user: " + shown;
-  if (S_ISLNK(info.st_mode)) return std::nullopt;
-  if ((info.st_mode & (S_ISUID | S_ISGID)) != 0) return "set-id bit: " + shown;
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others: " + shown;
-  return std::nullopt;
+  if (info.st_uid != ::geteuid()) return failure("owned by another user: " + shown);
+  if (S_ISLNK(info.st_mode)) return {};
+  if ((info.st_mode & (S_ISUID | S_ISGID)) != 0) return failure("set-id bit: " + shown);
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return failure("writable by others: " + shown);
+  return {};
 }
 
 // The signature folder holds only what the signing tool writes there, as plain files.
 // parentFd is the Contents folder, name the signature folder's name in it.
-std::optional<std::string> checkSignatureFolder(int parentFd, const char* name) {
+Status checkSignatureFolder(int parentFd, const char* name) {
   const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return systemError("cannot open", kSignatureFolder);
   DIR* folder = ::fdopendir(fd);
@@ -64,35 +68,34 @@ std::optional<std::string> checkSignatureFolder(int parentFd, const char* name) 
     if (entry == "." || entry == "..") continue;
     const std::string path = prefix + entry;
     if (path != kSealFile && path != kSignatureFile && path != kTicketFile) {
-      return "not a signature file: " + path;
+      return failure("not a signature file: " + path);
     }
     struct stat info {};
     if (::fstatat(::dirfd(folder), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return systemError("cannot read", path);
     }
-    if (!S_ISREG(info.st_mode)) return "not a file: " + path;
-    if (auto unsafe = unsafeMode(info, path)) return unsafe;
+    if (!S_ISREG(info.st_mode)) return failure("not a file: " + path);
+    if (auto safe = safeMode(info, path); !safe) return safe;
     errno = 0;
   }
   if (errno != 0) return systemError("cannot list", kSignatureFolder);
-  return std::nullopt;
+  return {};
 }
 
 // One read buffer for a whole listing: a fresh one per file would cost more than the hashing.
 using Buffer = std::vector<unsigned char>;
 
-std::variant<SealEntry, std::string> hashFile(int folderFd, const char* name,
-                                              const std::string& path, mode_t mode,
-                                              Buffer& buffer) {
+quorvel::Result<SealEntry> hashFile(int folderFd, const char* name, const std::string& path,
+                                    mode_t mode, Buffer& buffer) {
   // Non-blocking, so a pipe put in the file's place after it was listed cannot stall us.
   const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return systemError("cannot open", path);
   const FdCloser closer{fd};
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return "not a file: " + path;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return failure("not a file: " + path);
   std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return "SHA-256 is not available";
+    return failure("SHA-256 is not available");
   }
   while (true) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -117,8 +120,7 @@ std::variant<SealEntry, std::string> hashFile(int folderFd, const char* name,
 }
 
 // Lists the folder open at folderFd, whose path in the bundle is prefix ("" for the root).
-std::optional<std::string> listFolder(int folderFd, const std::string& prefix, Listing& listing,
-                                      Buffer& buffer) {
+Status listFolder(int folderFd, const std::string& prefix, Listing& listing, Buffer& buffer) {
   const int dupFd = ::dup(folderFd);
   if (dupFd < 0) return systemError("cannot list", prefix);
   DIR* folder = ::fdopendir(dupFd);
@@ -142,16 +144,16 @@ std::optional<std::string> listFolder(int folderFd, const std::string& prefix, L
     }
     if (path == kSignatureFolder) {
       // Unsealed, so it must not be a way out of the bundle either.
-      if (!S_ISDIR(info.st_mode)) return "not a folder: " + path;
-      if (auto unsafe = unsafeMode(info, path)) return unsafe;
-      if (auto error = checkSignatureFolder(folderFd, name.c_str())) return error;
+      if (!S_ISDIR(info.st_mode)) return failure("not a folder: " + path);
+      if (auto safe = safeMode(info, path); !safe) return safe;
+      if (auto checked = checkSignatureFolder(folderFd, name.c_str()); !checked) return checked;
       continue;
     }
-    if (auto unsafe = unsafeMode(info, path)) return unsafe;
+    if (auto safe = safeMode(info, path); !safe) return safe;
     if (S_ISREG(info.st_mode)) {
       auto hashed = hashFile(folderFd, name.c_str(), path, info.st_mode, buffer);
-      if (auto* error = std::get_if<std::string>(&hashed)) return *error;
-      listing[path] = std::get<SealEntry>(hashed);
+      if (!hashed) return hashed.error();
+      listing[path] = *hashed;
     } else if (S_ISLNK(info.st_mode)) {
       std::vector<char> target(static_cast<size_t>(info.st_size) + 2);
       const ssize_t n = ::readlinkat(folderFd, name.c_str(), target.data(), target.size());
@@ -165,12 +167,12 @@ std::optional<std::string> listFolder(int folderFd, const std::string& prefix, L
       if (childFd < 0) return systemError("cannot open", path);
       const FdCloser childCloser{childFd};
       listing[path] = {SealEntry::Kind::folder, {}, false, {}};
-      if (auto error = listFolder(childFd, path, listing, buffer)) return error;
+      if (auto listed = listFolder(childFd, path, listing, buffer); !listed) return listed;
     } else {
-      return "not a file, folder or link: " + path;
+      return failure("not a file, folder or link: " + path);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // Where a link's text leads from the folder holding it, following the listing's links met on
@@ -244,14 +246,14 @@ std::optional<Listing> parseSeal(const std::string& bytes, std::string& identifi
 
 // Clears set-id bits and write access for group and others on everything in the bundle, so a
 // tree built under a permissive umask can be sealed.
-std::optional<std::string> restrictModes(const std::string& bundlePath) {
-  std::optional<std::string> failure;
+Status restrictModes(const std::string& bundlePath) {
+  std::optional<quorvel::Error> failed;
   const auto restrict = [&](const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return;
     const mode_t wanted = info.st_mode & 07777 & ~(S_ISUID | S_ISGID | S_IWGRP | S_IWOTH);
-    if (wanted != (info.st_mode & 07777) && ::chmod(path.c_str(), wanted) != 0 && !failure) {
-      failure = systemError("cannot change the mode of", path);
+    if (wanted != (info.st_mode & 07777) && ::chmod(path.c_str(), wanted) != 0 && !failed) {
+      failed = systemError("cannot change the mode of", path);
     }
   };
   restrict(bundlePath);
@@ -260,29 +262,30 @@ std::optional<std::string> restrictModes(const std::string& bundlePath) {
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     restrict(it->path().string());
   }
-  if (error && !failure) failure = "cannot list " + bundlePath + ": " + error.message();
-  return failure;
+  if (error && !failed) failed = failure("cannot list " + bundlePath + ": " + error.message());
+  if (failed) return *failed;
+  return {};
 }
 
 }  // namespace
 
-std::variant<Listing, std::string> listBundle(const std::string& bundlePath) {
+quorvel::Result<Listing> listBundle(const std::string& bundlePath) {
   // The bundle itself must be a folder, not a link that could later lead elsewhere.
   const int rootFd = ::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (rootFd < 0) return systemError("cannot open", bundlePath);
   const FdCloser closer{rootFd};
   struct stat root {};
   if (::fstat(rootFd, &root) != 0) return systemError("cannot read", bundlePath);
-  if (auto unsafe = unsafeMode(root, "")) return *unsafe;
+  if (auto safe = safeMode(root, ""); !safe) return safe.error();
   Listing listing;
   Buffer buffer(1 << 20);
-  if (auto error = listFolder(rootFd, "", listing, buffer)) return *error;
+  if (auto listed = listFolder(rootFd, "", listing, buffer); !listed) return listed.error();
   for (const auto& [path, entry] : listing) {
     if (entry.kind != SealEntry::Kind::link) continue;
     auto folder = quorvel::split(path, '/', false);
     folder.pop_back();
     if (!resolveLink(listing, folder, entry.target, 0)) {
-      return "link leaves the bundle: " + path + " -> " + entry.target;
+      return failure("link leaves the bundle: " + path + " -> " + entry.target);
     }
   }
   return listing;
@@ -320,10 +323,8 @@ SealCheck checkSeal(const std::string& bundlePath) {
   const auto sealed = parseSeal(*bytes, identifier);
   if (!sealed) return {SealStatus::sealMalformed, "the seal is malformed", {}, {}};
   auto current = listBundle(bundlePath);
-  if (auto* error = std::get_if<std::string>(&current)) {
-    return {SealStatus::changed, *error, identifier, {}};
-  }
-  const auto& listing = std::get<Listing>(current);
+  if (!current) return {SealStatus::changed, current.error().message(), identifier, {}};
+  const Listing& listing = *current;
   for (const auto& [path, entry] : *sealed) {
     const auto found = listing.find(path);
     if (found == listing.end()) return {SealStatus::changed, "missing: " + path, identifier, {}};
@@ -339,11 +340,10 @@ SealCheck checkSeal(const std::string& bundlePath) {
   return {SealStatus::ok, {}, identifier, std::move(*bytes)};
 }
 
-std::optional<std::string> sealBundle(const std::string& bundlePath,
-                                      const std::string& identifier) {
-  if (auto error = restrictModes(bundlePath)) return error;
+Status sealBundle(const std::string& bundlePath, const std::string& identifier) {
+  if (auto restricted = restrictModes(bundlePath); !restricted) return restricted;
   auto listed = listBundle(bundlePath);
-  if (auto* error = std::get_if<std::string>(&listed)) return *error;
+  if (!listed) return listed.error();
   const std::string folder = quorvel::joinPath(bundlePath, kSignatureFolder);
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
     return systemError("cannot create", folder);
@@ -353,10 +353,10 @@ std::optional<std::string> sealBundle(const std::string& bundlePath,
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("cannot remove", path);
   }
   const std::string sealPath = quorvel::joinPath(bundlePath, kSealFile);
-  if (!quorvel::writeFile(sealPath, sealDocument(identifier, std::get<Listing>(listed)))) {
-    return "cannot write " + sealPath;
+  if (!quorvel::writeFile(sealPath, sealDocument(identifier, *listed))) {
+    return failure("cannot write " + sealPath);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace bundleswap

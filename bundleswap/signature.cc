@@ -36,14 +36,16 @@ using Bio = std::unique_ptr<BIO, BioFree>;
 using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 using Stack = std::unique_ptr<STACK_OF(X509), StackFree>;
 
-// The text of OpenSSL's most recent error, clearing its queue.
-std::string lastError(const std::string& what) {
+using quorvel::failure;
+
+// What went wrong, with OpenSSL's most recent error when it has one; its queue is cleared.
+quorvel::Error lastError(const std::string& what) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) return what;
+  if (code == 0) return failure(what);
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
-  return what + ": " + text;
+  return failure(what + ": " + text);
 }
 
 Bio memoryOf(const std::string& bytes) {
@@ -76,23 +78,23 @@ Stack stackOf(const std::vector<Certificate>& certificates) {
 
 }  // namespace
 
-std::variant<Der, std::string> signDetached(const std::string& content, const std::string& keyPath,
-                                            const std::string& certificatePath,
-                                            const std::string& chainPath) {
+quorvel::Result<Der> signDetached(const std::string& content, const std::string& keyPath,
+                                  const std::string& certificatePath,
+                                  const std::string& chainPath) {
   const auto keyBytes = quorvel::readFile(keyPath);
-  if (!keyBytes) return "cannot read the key " + keyPath;
+  if (!keyBytes) return failure("cannot read the key " + keyPath);
   const Bio keyBio = memoryOf(*keyBytes);
   const std::unique_ptr<EVP_PKEY, KeyFree> key(
       PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   if (!key) return lastError("cannot load the key " + keyPath);
   auto leaf = readCertificates(certificatePath);
   if (!leaf || leaf->empty()) {
-    return "cannot read a certificate from " + certificatePath;
+    return failure("cannot read a certificate from " + certificatePath);
   }
   std::vector<Certificate> chain;
   if (!chainPath.empty()) {
     auto read = readCertificates(chainPath);
-    if (!read) return "cannot read the chain " + chainPath;
+    if (!read) return failure("cannot read the chain " + chainPath);
     chain = std::move(*read);
   }
   const Stack extra = stackOf(chain);
@@ -108,7 +110,7 @@ std::variant<Der, std::string> signDetached(const std::string& content, const st
   return Der{std::move(bytes)};
 }
 
-std::variant<Signer, std::string> readSigner(const std::string& der, const std::string& content) {
+quorvel::Result<Signer> readSigner(const std::string& der, const std::string& content) {
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   const Cms cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
   if (!cms) return lastError("not a CMS signature");
@@ -120,7 +122,7 @@ std::variant<Signer, std::string> readSigner(const std::string& der, const std::
   // The signers' stack lends its certificates; only the stack itself is freed.
   const std::unique_ptr<STACK_OF(X509), BorrowedStackFree> signers(CMS_get0_signers(cms.get()));
   if (!signers || sk_X509_num(signers.get()) != 1) {
-    return std::string("the signature must have exactly one signer");
+    return failure("the signature must have exactly one signer");
   }
   Signer signer;
   signer.leaf = copyOf(sk_X509_value(signers.get(), 0));
@@ -131,10 +133,10 @@ std::variant<Signer, std::string> readSigner(const std::string& der, const std::
   return signer;
 }
 
-std::variant<std::vector<Certificate>, std::string> chainToRoots(const Signer& signer,
-                                                                 const std::string& rootsPath) {
+quorvel::Result<std::vector<Certificate>> chainToRoots(const Signer& signer,
+                                                       const std::string& rootsPath) {
   const auto roots = readCertificates(rootsPath);
-  if (!roots || roots->empty()) return "no pinned roots at " + rootsPath;
+  if (!roots || roots->empty()) return failure("no pinned roots at " + rootsPath);
   const std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   for (const auto& root : *roots) X509_STORE_add_cert(store.get(), root.get());
   X509_VERIFY_PARAM_set_purpose(X509_STORE_get0_param(store.get()), X509_PURPOSE_ANY);
@@ -144,8 +146,8 @@ std::variant<std::vector<Certificate>, std::string> chainToRoots(const Signer& s
     return lastError("cannot check the chain");
   }
   if (X509_verify_cert(context.get()) != 1) {
-    return std::string("no chain to a pinned root: ") +
-           X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
+    return failure(std::string("no chain to a pinned root: ") +
+                   X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get())));
   }
   std::vector<Certificate> chain;
   STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(context.get());

@@ -5,8 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "common/result.h"
 
 namespace bundleswap {
 
@@ -20,10 +21,9 @@ struct Der {
 };
 
 // A detached CMS signature (DER) over content by the key, carrying the certificate and the
-// chain's other certificates (PEM files; chainPath may be empty). An error text otherwise.
-std::variant<Der, std::string> signDetached(const std::string& content, const std::string& keyPath,
-                                            const std::string& certificatePath,
-                                            const std::string& chainPath);
+// chain's other certificates (PEM files; chainPath may be empty).
+quorvel::Result<Der> signDetached(const std::string& content, const std::string& keyPath,
+                                  const std::string& certificatePath, const std::string& chainPath);
 
 // Who made a signature that is valid over its content.
 struct Signer {
@@ -32,13 +32,13 @@ struct Signer {
 };
 
 // Checks that the DER signature is intact and made over content by its one signer; trust is
-// not decided here. An error text otherwise.
-std::variant<Signer, std::string> readSigner(const std::string& der, const std::string& content);
+// not decided here.
+quorvel::Result<Signer> readSigner(const std::string& der, const std::string& content);
 
 // The chain from the leaf to a root of the PEM file, leaf first, using the carried
-// certificates as intermediates; an error text when no such chain verifies.
-std::variant<std::vector<Certificate>, std::string> chainToRoots(const Signer& signer,
-                                                                 const std::string& rootsPath);
+// certificates as intermediates; an error when no such chain verifies.
+quorvel::Result<std::vector<Certificate>> chainToRoots(const Signer& signer,
+                                                       const std::string& rootsPath);
 
 // The chain as the signer's certificates link up by issuer, leaf first, without any trust.
 std::vector<Certificate> carriedChain(const Signer& signer);

@@ -1,31 +1,52 @@
 #include "bundleswap/verify.h"
 
-#include <variant>
-
-#include "bundleswap/plist.h"
-#include "bundleswap/requirement.h"
-#include "bundleswap/seal.h"
 #include "bundleswap/signature.h"
 #include "common/files.h"
-#include "common/text.h"
+#include "common/plist.h"
 
 namespace bundleswap {
 namespace {
 
-constexpr const char* kNotarisedMarker = "source=Notarized Developer ID";
+using quorvel::Error;
+using quorvel::failure;
+using quorvel::Status;
+
 constexpr const char* kIntermediateMarker = "1.2.840.113635.100.6.2.6";
 constexpr const char* kApplicationMarker = "1.2.840.113635.100.6.1.13";
 
 // Statuses of the signature checks above those of the seal check.
 enum class SignatureStatus { broken = 5, unmet = 6 };
 
-std::string unsound(int status, const std::string& description) {
-  return "签名不对（" + std::to_string(status) + "）" + description;
+Error unsound(int status, const std::string& why) {
+  return {.reason = "签名不对（" + std::to_string(status) + "）" + why,
+          .code = "verify",
+          .status = status};
+}
+
+Error unmet(const std::string& why) {
+  return unsound(static_cast<int>(SignatureStatus::unmet), why);
 }
 
 std::optional<std::string> readOptional(const std::string& bundlePath, const char* file) {
   const std::string path = quorvel::joinPath(bundlePath, file);
   return quorvel::pathExists(path) ? quorvel::readFile(path) : std::nullopt;
+}
+
+// The publisher's chain to a pinned root, leaf first.
+quorvel::Result<std::vector<Certificate>> publisherChain(const Signer* signer, const Trust& trust) {
+  if (!signer) return failure("not signed by a publisher");
+  return chainToRoots(*signer, trust.publisherRoots);
+}
+
+// Whether the chain is a Developer ID application's: the markers of its issuer and its leaf.
+Status developerId(const std::vector<Certificate>& chain) {
+  if (chain.size() < 2 || !hasExtension(chain[1].get(), kIntermediateMarker)) {
+    return failure("the issuing certificate is not a Developer ID authority");
+  }
+  if (!hasExtension(chain[0].get(), kApplicationMarker)) {
+    return failure("the signing certificate is not a Developer ID application certificate");
+  }
+  return {};
 }
 
 }  // namespace
@@ -35,80 +56,79 @@ Trust trustOf(const std::string& installedBundle) {
           quorvel::joinPath(installedBundle, "Contents/Resources/trust/notary-roots.pem")};
 }
 
-std::string requirementText(const Expected& expected, bool strict) {
-  std::string identifier = "identifier \"" + expected.bundleId + "\"";
-  if (!strict) return identifier;
-  return identifier + " and anchor apple generic and certificate 1[field." + kIntermediateMarker +
-         "] and certificate leaf[field." + kApplicationMarker +
-         "] and certificate leaf[subject.OU] = \"" + expected.teamId + "\"";
+SignatureRules rulesFor(const Expected& expected, bool strict) {
+  return {expected.bundleId, strict, strict ? expected.teamId : std::string()};
 }
 
-std::optional<std::string> checkSignature(const std::string& bundlePath, const SealCheck& seal,
-                                          const std::string& requirement, const Trust& trust) {
-  if (seal.status == SealStatus::notABundle) return "读不到签名";
-  auto compiled = compileRequirement(requirement);
-  if (std::holds_alternative<std::string>(compiled)) return "要求写得不对：" + requirement;
+Status checkSignature(const std::string& bundlePath, const SealCheck& seal,
+                      const SignatureRules& rules, const Trust& trust) {
+  if (seal.status == SealStatus::notABundle) return Error{.reason = "读不到签名", .code = "verify"};
   if (seal.status != SealStatus::ok)
     return unsound(static_cast<int>(seal.status), seal.description);
   std::optional<Signer> signer;
   if (const auto der = readOptional(bundlePath, kSignatureFile)) {
     auto read = readSigner(*der, seal.sealBytes);
-    if (auto* error = std::get_if<std::string>(&read)) {
-      return unsound(static_cast<int>(SignatureStatus::broken), *error);
-    }
-    signer = std::move(std::get<Signer>(read));
+    if (!read) return unsound(static_cast<int>(SignatureStatus::broken), read.error().message());
+    signer = std::move(*read);
   }
-  const SignedCode code{seal.identifier, signer ? &*signer : nullptr, trust.publisherRoots};
-  const std::string unmet = unmetClause(std::get<Requirement>(compiled), code);
-  if (!unmet.empty()) return unsound(static_cast<int>(SignatureStatus::unmet), unmet);
-  return std::nullopt;
+  if (seal.identifier != rules.identifier) {
+    return unmet("the bundle identifier is \"" + seal.identifier + "\", not \"" + rules.identifier +
+                 "\"");
+  }
+  if (!rules.publisher) return {};
+  const auto chain = publisherChain(signer ? &*signer : nullptr, trust);
+  if (!chain) return unmet(chain.error().message());
+  if (auto shown = developerId(*chain); !shown) return unmet(shown.error().message());
+  const auto team = organisationalUnit(chain->front().get());
+  if (team != rules.team) {
+    return unmet("signed by the team \"" + team.value_or("") + "\", not \"" + rules.team + "\"");
+  }
+  return {};
 }
 
-ToolRun assess(const std::string& bundlePath, const SealCheck& seal, const Trust& trust) {
-  const auto rejected = [](const std::string& why) { return ToolRun{3, "rejected: " + why}; };
+quorvel::Result<std::string> assessNotarised(const std::string& bundlePath, const SealCheck& seal,
+                                             const Trust& trust) {
+  const auto rejected = [](const std::string& why) {
+    return Error{.reason = "rejected: " + why, .code = "gatekeeper"};
+  };
   if (seal.status != SealStatus::ok) return rejected(seal.description);
   const auto der = readOptional(bundlePath, kSignatureFile);
   if (!der) return rejected("not signed by a publisher");
   auto publisher = readSigner(*der, seal.sealBytes);
-  if (auto* error = std::get_if<std::string>(&publisher)) return rejected(*error);
-  const SignedCode code{seal.identifier, &std::get<Signer>(publisher), trust.publisherRoots};
-  const Requirement developerId = {{Clause::Kind::anchor, {}, 0, {}},
-                                   {Clause::Kind::field, {}, 1, kIntermediateMarker},
-                                   {Clause::Kind::field, {}, 0, kApplicationMarker}};
-  if (const std::string unmet = unmetClause(developerId, code); !unmet.empty()) {
-    return rejected("not a Developer ID application: " + unmet);
+  if (!publisher) return rejected(publisher.error().message());
+  const auto chain = chainToRoots(*publisher, trust.publisherRoots);
+  if (!chain) return rejected("not a Developer ID application: " + chain.error().message());
+  if (auto shown = developerId(*chain); !shown) {
+    return rejected("not a Developer ID application: " + shown.error().message());
   }
   const auto ticket = readOptional(bundlePath, kTicketFile);
   if (!ticket) return rejected("no notarisation ticket");
   auto notary = readSigner(*ticket, seal.sealBytes);
-  if (auto* error = std::get_if<std::string>(&notary)) {
-    return rejected("notarisation ticket: " + *error);
-  }
-  auto chain = chainToRoots(std::get<Signer>(notary), trust.notaryRoots);
-  if (auto* error = std::get_if<std::string>(&chain)) {
-    return rejected("notarisation ticket: " + *error);
-  }
-  return {0, "accepted\n" + std::string(kNotarisedMarker) +
-                 "\norigin=" + subjectLine(std::get<Signer>(publisher).leaf.get())};
+  if (!notary) return rejected("notarisation ticket: " + notary.error().message());
+  const auto notaryChain = chainToRoots(*notary, trust.notaryRoots);
+  if (!notaryChain) return rejected("notarisation ticket: " + notaryChain.error().message());
+  return subjectLine(publisher->leaf.get());
 }
 
-std::optional<Failure> verify(const std::string& bundlePath, bool strict, const Expected& expected,
-                              const Trust& trust) {
+Status verify(const std::string& bundlePath, bool strict, const Expected& expected,
+              const Trust& trust) {
   const SealCheck seal = checkSeal(bundlePath);
-  if (auto message = checkSignature(bundlePath, seal, requirementText(expected, strict), trust)) {
-    return Failure{"verify", *message};
+  if (auto signature = checkSignature(bundlePath, seal, rulesFor(expected, strict), trust);
+      !signature) {
+    return signature;
   }
   if (strict) {
-    const ToolRun assessment = assess(bundlePath, seal, trust);
-    if (assessment.status != 0 || assessment.output.find(kNotarisedMarker) == std::string::npos) {
-      return Failure{"gatekeeper", quorvel::trimWhitespace(assessment.output)};
+    if (auto notarised = assessNotarised(bundlePath, seal, trust); !notarised) {
+      return notarised.error();
     }
   }
-  const std::string identifier = plistValue(bundlePath, "CFBundleIdentifier");
-  const std::string version = plistValue(bundlePath, "CFBundleShortVersionString");
-  if (identifier == expected.bundleId && version == expected.version) return std::nullopt;
-  return Failure{"version", "是 " + identifier + " " + version + "，要的是 " + expected.bundleId +
-                                " " + expected.version};
+  const std::string identifier = quorvel::bundleInfo(bundlePath, "CFBundleIdentifier").value_or("");
+  const std::string version =
+      quorvel::bundleInfo(bundlePath, "CFBundleShortVersionString").value_or("");
+  if (identifier == expected.bundleId && version == expected.version) return {};
+  return Error{.reason = "是 " + identifier + " " + version + "，要的是 " + expected.bundleId +
+                         " " + expected.version,
+               .code = "version"};
 }
 
 std::string bundleOfExecutable(const std::string& executablePath) {

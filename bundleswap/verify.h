@@ -3,9 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "bundleswap/failure.h"
-#include "bundleswap/report.h"
 #include "bundleswap/seal.h"
+#include "common/result.h"
 
 namespace bundleswap {
 
@@ -24,24 +23,32 @@ struct Expected {
   std::string version;
 };
 
-// The code requirement text: identifier, publisher chain, Developer ID markers and team when
-// strict; the identifier alone otherwise.
-std::string requirementText(const Expected& expected, bool strict);
+// What the staged bundle's signature must show.
+struct SignatureRules {
+  std::string identifier;  // the sealed bundle identifier
+  bool publisher = false;  // a publisher signature chaining to a pinned root, by Developer ID
+  std::string team;        // with publisher: the signing certificate's organisational unit
+};
 
-// Absent when the bundle's seal and signature are valid and meet the requirement text;
-// otherwise the message for the failure "verify". seal is checkSeal of the bundle, made once
-// for both checks since it reads every byte.
-std::optional<std::string> checkSignature(const std::string& bundlePath, const SealCheck& seal,
-                                          const std::string& requirement, const Trust& trust);
+// The identifier alone, or when strict the publisher's Developer ID and team too.
+SignatureRules rulesFor(const Expected& expected, bool strict);
 
-// Judges whether the bundle is a notarised Developer ID application: status 0 and a text
-// holding "source=Notarized Developer ID" when it is, a non-zero status and the reason when not.
-ToolRun assess(const std::string& bundlePath, const SealCheck& seal, const Trust& trust);
+// The bundle's seal and signature are valid and show what the rules ask; otherwise the
+// failure "verify". seal is checkSeal of the bundle, made once for all checks since it reads
+// every byte.
+quorvel::Status checkSignature(const std::string& bundlePath, const SealCheck& seal,
+                               const SignatureRules& rules, const Trust& trust);
 
-// Checks the staged bundle in the order signature, assessment (strict only), identifier and
+// The bundle is a notarised Developer ID application: its publisher signed as one and a
+// notarisation ticket over the same seal chains to the pinned notary roots. The publisher's
+// certificate subject when it is; the failure "gatekeeper" and why when it is not.
+quorvel::Result<std::string> assessNotarised(const std::string& bundlePath, const SealCheck& seal,
+                                             const Trust& trust);
+
+// Checks the staged bundle in the order signature, notarisation (strict only), identifier and
 // version; the failure "verify", "gatekeeper" or "version" when one does not pass.
-std::optional<Failure> verify(const std::string& bundlePath, bool strict, const Expected& expected,
-                              const Trust& trust);
+quorvel::Status verify(const std::string& bundlePath, bool strict, const Expected& expected,
+                       const Trust& trust);
 
 // The bundle holding an executable at Contents/MacOS/ or Contents/Resources/bin/; empty when
 // the executable lies elsewhere.

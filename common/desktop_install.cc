@@ -101,8 +101,8 @@ void refreshCaches(const std::string& dataFolder) {
     request.executable = command.front();
     request.arguments.assign(command.begin() + 1, command.end());
     request.searchPath = true;
-    std::string error;
-    runCaptured(request, &error);
+    // A desktop without the tool keeps its old cache; the entry itself is in place.
+    (void)runCaptured(request);
   }
 }
 

@@ -34,4 +34,8 @@ std::optional<std::string> plistString(const std::string& path, const std::strin
   return result;
 }
 
+std::optional<std::string> bundleInfo(const std::string& bundlePath, const std::string& key) {
+  return plistString(joinPath(bundlePath, "Contents/Info.plist"), key);
+}
+
 }  // namespace quorvel

@@ -55,15 +55,15 @@ ExitStatus decodeWaitStatus(int status) {
 
 // fork and exec, for what posix_spawn cannot do: the parent-death signal. Everything the child
 // needs is made before the fork, since only async-signal-safe calls may follow it.
-Spawned forkProcess(const SpawnRequest& request, char** argv, char** envp) {
+Result<pid_t> forkProcess(const SpawnRequest& request, char** argv, char** envp) {
   const int nullIn = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int nullOut = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   int report[2];
   if (nullIn < 0 || nullOut < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    const std::string error = std::string("open: ") + std::strerror(errno);
+    const Error error{.call = "open", .reason = std::strerror(errno)};
     if (nullIn >= 0) ::close(nullIn);
     if (nullOut >= 0) ::close(nullOut);
-    return {-1, error};
+    return error;
   }
   const int in = request.standardInput >= 0 ? request.standardInput : nullIn;
   const int out = request.standardOutput >= 0 ? request.standardOutput : nullOut;
@@ -106,23 +106,23 @@ Spawned forkProcess(const SpawnRequest& request, char** argv, char** envp) {
   ::close(nullOut);
   if (pid < 0) {
     ::close(report[0]);
-    return {-1, std::string("fork: ") + std::strerror(forkError)};
+    return Error{.call = "fork", .reason = std::strerror(forkError)};
   }
   int reported[2] = {0, 0};
   ssize_t n = 0;
   while ((n = ::read(report[0], reported, sizeof reported)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  if (n != static_cast<ssize_t>(sizeof reported)) return {pid, {}};
+  if (n != static_cast<ssize_t>(sizeof reported)) return pid;
   waitForExit(pid);
   static const char* const steps[] = {"setsid", "setpgid", "prctl", "dup2", "chdir", "execve"};
   const int step = reported[0] >= 0 && reported[0] < 6 ? reported[0] : 5;
-  return {-1, std::string(steps[step]) + ": " + std::strerror(reported[1])};
+  return Error{.call = steps[step], .reason = std::strerror(reported[1])};
 }
 
 }  // namespace
 
-Spawned spawnProcess(const SpawnRequest& request) {
+Result<pid_t> spawnProcess(const SpawnRequest& request) {
   FileActions files;
   redirect(&files.actions, request.standardInput, STDIN_FILENO, O_RDONLY);
   redirect(&files.actions, request.standardOutput, STDOUT_FILENO, O_WRONLY);
@@ -160,8 +160,8 @@ Spawned spawnProcess(const SpawnRequest& request) {
                                     &attributes.attributes, argvPointers.data(), envp)
                      : posix_spawn(&pid, request.executable.c_str(), &files.actions,
                                    &attributes.attributes, argvPointers.data(), envp);
-  if (rc != 0) return {-1, std::string("posix_spawn: ") + std::strerror(rc)};
-  return {pid, {}};
+  if (rc != 0) return Error{.call = "posix_spawn", .reason = std::strerror(rc)};
+  return pid;
 }
 
 ExitStatus waitForExit(pid_t pid) {
@@ -172,20 +172,17 @@ ExitStatus waitForExit(pid_t pid) {
   return decodeWaitStatus(status);
 }
 
-std::optional<Captured> runCaptured(SpawnRequest request, std::string* error) {
+Result<Captured> runCaptured(SpawnRequest request) {
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    if (error) *error = std::string("pipe: ") + std::strerror(errno);
-    return std::nullopt;
-  }
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    return Error{.call = "pipe", .reason = std::strerror(errno)};
   request.standardOutput = pipeFds[1];
   request.standardError = pipeFds[1];
-  const Spawned child = spawnProcess(request);
+  const Result<pid_t> child = spawnProcess(request);
   ::close(pipeFds[1]);
-  if (!child.ok()) {
+  if (!child) {
     ::close(pipeFds[0]);
-    if (error) *error = child.error;
-    return std::nullopt;
+    return child.error();
   }
   Captured captured;
   char buffer[4096];
@@ -198,19 +195,16 @@ std::optional<Captured> runCaptured(SpawnRequest request, std::string* error) {
     }
   }
   ::close(pipeFds[0]);
-  captured.status = waitForExit(child.pid);
+  captured.status = waitForExit(*child);
   return captured;
 }
 
-std::shared_ptr<WatchedProcess> WatchedProcess::start(const SpawnRequest& request,
-                                                      ExitHandler onExit, std::string* error) {
-  const Spawned child = spawnProcess(request);
-  if (!child.ok()) {
-    if (error) *error = child.error;
-    return nullptr;
-  }
+Result<std::shared_ptr<WatchedProcess>> WatchedProcess::start(const SpawnRequest& request,
+                                                              ExitHandler onExit) {
+  const Result<pid_t> child = spawnProcess(request);
+  if (!child) return child.error();
   std::shared_ptr<WatchedProcess> process(
-      new WatchedProcess(child.pid, request.newSession || request.newProcessGroup));
+      new WatchedProcess(*child, request.newSession || request.newProcessGroup));
   process->watch(std::move(onExit));
   return process;
 }

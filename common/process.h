@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace quorvel {
 
 struct SpawnRequest {
@@ -25,14 +27,9 @@ struct SpawnRequest {
   bool searchPath = false;
 };
 
-struct Spawned {
-  pid_t pid = -1;
-  std::string error;  // the failing call and why ("posix_spawn: No such file or directory")
-  bool ok() const { return pid > 0; }
-};
-
-// Starts a child process; the caller must wait for it (waitForExit) or hand it to WatchedProcess.
-[[nodiscard]] Spawned spawnProcess(const SpawnRequest& request);
+// Starts a child process and gives its pid, or the failing call and why ("posix_spawn: No such
+// file or directory"); the caller must wait for it (waitForExit) or hand it to WatchedProcess.
+Result<pid_t> spawnProcess(const SpawnRequest& request);
 
 struct ExitStatus {
   bool signaled = false;  // ended by an uncaught signal
@@ -50,9 +47,9 @@ struct Captured {
   std::string output;  // standard output and standard error, interleaved as written
 };
 
-// Runs a child to its end with its output collected; absent (with error set) when it cannot
-// be started. The request's standardOutput and standardError are replaced by the pipe.
-std::optional<Captured> runCaptured(SpawnRequest request, std::string* error);
+// Runs a child to its end with its output collected; an error when it cannot be started. The
+// request's standardOutput and standardError are replaced by the pipe.
+Result<Captured> runCaptured(SpawnRequest request);
 
 // A child process watched from a thread of its own, so isRunning and terminate are safe
 // from any thread. The pid is reaped only under the lock, so terminate can never signal a
@@ -62,8 +59,8 @@ class WatchedProcess : public std::enable_shared_from_this<WatchedProcess> {
   using ExitHandler = std::function<void(ExitStatus)>;
 
   // Starts the child; onExit runs once, on the watching thread, after the child is reaped.
-  static std::shared_ptr<WatchedProcess> start(const SpawnRequest& request, ExitHandler onExit,
-                                               std::string* error);
+  static Result<std::shared_ptr<WatchedProcess>> start(const SpawnRequest& request,
+                                                       ExitHandler onExit);
 
   bool isRunning() const;
   // Sends SIGTERM if the child has not ended yet, to its whole group when it leads one (its

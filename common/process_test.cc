@@ -21,9 +21,8 @@ SpawnRequest shell(const std::string& script) {
 }
 
 TEST(Process, ExitStatusAndCapturedOutput) {
-  std::string error;
-  auto captured = runCaptured(shell("echo out; echo err >&2; exit 3"), &error);
-  ASSERT_TRUE(captured) << error;
+  auto captured = runCaptured(shell("echo out; echo err >&2; exit 3"));
+  ASSERT_TRUE(captured) << captured.error().message();
   EXPECT_EQ(captured->output, "out\nerr\n");
   EXPECT_FALSE(captured->status.signaled);
   EXPECT_EQ(captured->status.code, 3);
@@ -33,18 +32,17 @@ TEST(Process, EnvironmentAndWorkingDirectoryAreTheRequests) {
   SpawnRequest request = shell("printf '%s %s' \"$ONLY\" \"$PWD\"");
   request.environment = std::vector<std::string>{"ONLY=this"};
   request.workingDirectory = "/tmp";
-  std::string error;
-  auto captured = runCaptured(request, &error);
-  ASSERT_TRUE(captured) << error;
+  auto captured = runCaptured(request);
+  ASSERT_TRUE(captured) << captured.error().message();
   EXPECT_EQ(captured->output, "this /tmp");
 }
 
 TEST(Process, MissingExecutableNamesTheCallAndReason) {
   SpawnRequest request;
   request.executable = "/nonexistent/node";
-  EXPECT_EQ(spawnProcess(request).error, "posix_spawn: No such file or directory");
+  EXPECT_EQ(spawnProcess(request).error().message(), "posix_spawn: No such file or directory");
   request.parentDeathSignal = SIGTERM;
-  EXPECT_EQ(spawnProcess(request).error, "execve: No such file or directory");
+  EXPECT_EQ(spawnProcess(request).error().message(), "execve: No such file or directory");
 }
 
 // Gone, or a zombie nobody has reaped yet.
@@ -62,11 +60,11 @@ TEST(Process, TheParentDeathSignalEndsTheChildWhenItsStarterEnds) {
   SpawnRequest request = shell("exec sleep 30");
   request.parentDeathSignal = SIGTERM;
   request.newProcessGroup = true;
-  Spawned child;
+  Result<pid_t> child = Error{};
   std::thread([&] { child = spawnProcess(request); }).join();
-  ASSERT_TRUE(child.ok()) << child.error;
-  EXPECT_EQ(::getpgid(child.pid), child.pid);
-  const ExitStatus status = waitForExit(child.pid);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(::getpgid(*child), *child);
+  const ExitStatus status = waitForExit(*child);
   EXPECT_TRUE(status.signaled);
   EXPECT_EQ(status.code, SIGTERM);
 }
@@ -80,11 +78,10 @@ TEST(WatchedProcess, TerminateEndsTheWholeGroupOfAGroupLeader) {
     ASSERT_EQ(::pipe(output), 0);
     request.standardOutput = output[1];
     std::promise<void> done;
-    std::string error;
-    auto process = WatchedProcess::start(
-        request, [&](ExitStatus) { done.set_value(); }, &error);
+    auto started = WatchedProcess::start(request, [&](ExitStatus) { done.set_value(); });
     ::close(output[1]);
-    ASSERT_TRUE(process) << error;
+    ASSERT_TRUE(started) << started.error().message();
+    const auto& process = *started;
     char text[32] = {};
     ASSERT_GT(::read(output[0], text, sizeof text - 1), 0);
     ::close(output[0]);
@@ -98,10 +95,10 @@ TEST(WatchedProcess, TerminateEndsTheWholeGroupOfAGroupLeader) {
 
 TEST(WatchedProcess, TerminateEndsTheChildAndReportsTheSignal) {
   std::promise<ExitStatus> ended;
-  std::string error;
-  auto process = WatchedProcess::start(
-      shell("exec sleep 30"), [&](ExitStatus status) { ended.set_value(status); }, &error);
-  ASSERT_TRUE(process) << error;
+  auto started = WatchedProcess::start(shell("exec sleep 30"),
+                                       [&](ExitStatus status) { ended.set_value(status); });
+  ASSERT_TRUE(started) << started.error().message();
+  const auto& process = *started;
   EXPECT_TRUE(process->isRunning());
   process->terminate();
   const ExitStatus status = ended.get_future().get();

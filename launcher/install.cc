@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/bundle_copy.h"
 #include "common/desktop_install.h"
 #include "common/files.h"
 #include "common/process.h"
@@ -93,26 +94,17 @@ std::optional<std::string> installBundle(const std::string& source, const Instal
   fs::create_directories(parent, error);
   if (error) return "The folder " + parent.string() + " could not be made: " + error.message();
   const std::string staged = (parent / (".Quorvel-install-" + std::to_string(::getpid()) + ".app"));
-  SpawnRequest copy;
-  copy.executable = "/usr/bin/cp";
-  copy.arguments = {"-a", "-H", "--no-preserve=ownership", "--no-target-directory", source, staged};
-  std::string copyError;
-  const auto copied = runCaptured(copy, &copyError);
-  if (!copied || !copied->status.success()) {
+  if (auto copied = copyBundle(source, staged); !copied) {
     fs::remove_all(staged, error);
-    return "The bundle could not be copied to " + staged + ": " +
-           (copied ? copied->output : copyError);
+    return "The bundle could not be copied to " + staged + ": " + copied.error().reason;
   }
   // One exchange: at every moment the installed bundle is either the old one or the new one.
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, places.bundle.c_str(), RENAME_EXCHANGE) ==
-      0) {
-    fs::remove_all(staged, error);
-  } else if (errno == ENOENT && std::rename(staged.c_str(), places.bundle.c_str()) == 0) {
-    // Nothing was installed yet.
-  } else {
-    const std::string why = std::strerror(errno);
-    fs::remove_all(staged, error);
-    return "The bundle could not be put in place at " + places.bundle + ": " + why;
+  Status placed = exchangePaths(staged, places.bundle);
+  if (!placed && placed.error().status == ENOENT) placed = renamePath(staged, places.bundle);
+  fs::remove_all(staged, error);
+  if (!placed) {
+    return "The bundle could not be put in place at " + places.bundle + ": " +
+           placed.error().reason;
   }
   if (auto failure = writeCommand(places.command, places.bundle)) return failure;
   if (auto failure = registerDesktopEntry(places.bundle, launcherIn(places.bundle))) {

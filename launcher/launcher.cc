@@ -236,25 +236,22 @@ bool Launcher::start() {
   request.standardError = log;
 
   const Clock::time_point launchTime = Clock::now();
-  std::string error;
   // The handle is filled in below, on the main thread, before any queued exit can run there.
   auto watched = std::make_shared<std::weak_ptr<WatchedProcess>>();
   auto process = WatchedProcess::start(
-      request,
-      [this, desktop = desktop_, watched, launchTime](ExitStatus status) {
+      request, [this, desktop = desktop_, watched, launchTime](ExitStatus status) {
         desktop->post([this, watched, status, launchTime] {
           serverEnded(watched->lock(), status, launchTime);
         });
-      },
-      &error);
+      });
   if (log >= 0) ::close(log);
   if (!process) {
-    explain(error);
+    explain(process.error().message());
     terminate();
     return false;
   }
-  *watched = process;
-  server = process;
+  *watched = *process;
+  server = *process;
   return true;
 }
 

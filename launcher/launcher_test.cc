@@ -67,13 +67,13 @@ class LauncherTest : public ::testing::Test {
     other.arguments = {kFakeServer};
     other.environment =
         std::vector<std::string>{"PORT=" + std::to_string(settings.options.port), setting};
-    std::string error;
-    auto running = WatchedProcess::start(other, nullptr, &error);
-    EXPECT_TRUE(running) << error;
-    for (int i = 0; running && i < 200 && serviceAlive(settings.options.port) != answers; ++i) {
+    auto running = WatchedProcess::start(other, nullptr);
+    EXPECT_TRUE(running) << running.error().message();
+    if (!running) return nullptr;
+    for (int i = 0; i < 200 && serviceAlive(settings.options.port) != answers; ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    return running;
+    return *running;
   }
 
   std::string recordedRequests() { return readFile(requests).value_or(""); }

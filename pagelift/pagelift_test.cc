@@ -65,9 +65,8 @@ class Pagelift : public ::testing::Test {
     request.executable = "qpdf";
     request.searchPath = true;
     request.arguments = {"--encrypt", user, "owner-secret", "256", "--", in, out};
-    std::string error;
-    const std::optional<quorvel::Captured> result = quorvel::runCaptured(request, &error);
-    ASSERT_TRUE(result) << error;
+    const auto result = quorvel::runCaptured(request);
+    ASSERT_TRUE(result) << result.error().message();
     ASSERT_TRUE(result->status.success()) << result->output;
   }
 

@@ -39,9 +39,9 @@ class ToolTest : public ::testing::Test {
     request.executable = SONACAP_EXECUTABLE;
     request.arguments = args;
     request.standardError = err;
-    const quorvel::Spawned spawned = quorvel::spawnProcess(request);
+    const auto spawned = quorvel::spawnProcess(request);
     ::close(err);
-    return spawned.pid;
+    return spawned.value_or(-1);
   }
 
   std::string standardError() { return quorvel::readFile(errorFile).value_or("<none>"); }

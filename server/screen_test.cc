@@ -31,9 +31,8 @@ bool runRig(const std::vector<std::string>& args, std::string* output = nullptr)
   request.searchPath = true;
   request.arguments = {SCREEN_RIG_SCRIPT};
   request.arguments.insert(request.arguments.end(), args.begin(), args.end());
-  std::string error;
-  const auto result = quorvel::runCaptured(request, &error);
-  if (output) *output = result ? result->output : error;
+  const auto result = quorvel::runCaptured(request);
+  if (output) *output = result ? result->output : result.error().message();
   return result && result->status.success();
 }
 
@@ -71,7 +70,7 @@ class ScreenTest : public ::testing::Test {
     request.searchPath = true;
     request.arguments = {SCREEN_RIG_SCRIPT, "run", rig->path()};
     request.arguments.insert(request.arguments.end(), command.begin(), command.end());
-    return quorvel::spawnProcess(request).pid;
+    return quorvel::spawnProcess(request).value_or(-1);
   }
 
   pid_t launch(const std::string& output, const std::string& answer) {

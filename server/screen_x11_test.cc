@@ -64,7 +64,7 @@ class X11ScreenTest : public ::testing::Test {
     quorvel::SpawnRequest request;
     request.executable = TONE_WINDOW;
     request.arguments = {title, colour, std::to_string(hertz), geometry};
-    const pid_t pid = quorvel::spawnProcess(request).pid;
+    const pid_t pid = quorvel::spawnProcess(request).value_or(-1);
     EXPECT_GT(pid, 0);
     helpers.push_back(pid);
     EXPECT_TRUE(
@@ -76,7 +76,7 @@ class X11ScreenTest : public ::testing::Test {
     quorvel::SpawnRequest request;
     request.executable = SONACAP_EXECUTABLE;
     request.arguments = {"--socket", socketPath, "--screen", movie};
-    const pid_t pid = quorvel::spawnProcess(request).pid;
+    const pid_t pid = quorvel::spawnProcess(request).value_or(-1);
     EXPECT_GT(pid, 0);
     EXPECT_TRUE(server.accept());
     EXPECT_EQ(server.nextEvent()["event"], "hello");

@@ -163,9 +163,8 @@ std::string ffprobe(const std::string& path, const std::string& entries,
   request.arguments.insert(request.arguments.end(), options.begin(), options.end());
   request.arguments.insert(request.arguments.end(),
                            {"-show_entries", entries, "-of", "csv=p=0", path});
-  std::string error;
-  const auto result = quorvel::runCaptured(request, &error);
-  return result ? result->output : error;
+  const auto result = quorvel::runCaptured(request);
+  return result ? result->output : result.error().message();
 }
 
 quorvel::ExitStatus waitWithin(pid_t pid, std::chrono::milliseconds limit) {
@@ -178,12 +177,11 @@ quorvel::ExitStatus waitWithin(pid_t pid, std::chrono::milliseconds limit) {
 
 std::optional<std::string> runTool(const std::string& executable,
                                    const std::vector<std::string>& args) {
-  std::string error;
   quorvel::SpawnRequest request;
   request.executable = executable;
   request.arguments = args;
   request.searchPath = true;
-  const auto ran = quorvel::runCaptured(request, &error);
+  const auto ran = quorvel::runCaptured(request);
   if (!ran || !ran->status.success()) return std::nullopt;
   return ran->output;
 }
@@ -231,7 +229,7 @@ pid_t SoundServer::play(const std::vector<float>& samples, const std::string& si
                        "--rate=48000",       "--latency-msec=2000",
                        "--device=" + sink,   file};
   request.searchPath = true;
-  return quorvel::spawnProcess(request).pid;
+  return quorvel::spawnProcess(request).value_or(-1);
 }
 
 X11Desktop::X11Desktop() {

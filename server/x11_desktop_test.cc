@@ -58,7 +58,7 @@ class DesktopTest : public ::testing::Test {
     request.executable = "xmessage";
     request.arguments = {"-title", title, "-geometry", "300x80+100+100", title};
     request.searchPath = true;
-    const pid_t pid = quorvel::spawnProcess(request).pid;
+    const pid_t pid = quorvel::spawnProcess(request).value_or(-1);
     if (pid > 0) notes.push_back(pid);
     return pid;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -90,6 +91,11 @@ class Install : public ::testing::Test {
   std::string app, fresh, result, logFile, oldDigest;
 };
 
+// What a rename the file system refuses gives back.
+quorvel::Status refused(int error) {
+  return quorvel::Error{.call = "rename", .reason = std::strerror(error), .status = error};
+}
+
 System quickSystem() {
   System system = linuxSystem();
   system.sleep = [](std::chrono::milliseconds) {};
@@ -103,10 +109,10 @@ TEST_F(Install, StrictInstallReplacesTheBundleAndRelaunchesIt) {
   quorvel::SpawnRequest sleeper;
   sleeper.executable = "/bin/sleep";
   sleeper.arguments = {"0.5"};
-  const quorvel::Spawned waited = quorvel::spawnProcess(sleeper);
-  ASSERT_TRUE(waited.ok());
+  const auto waited = quorvel::spawnProcess(sleeper);
+  ASSERT_TRUE(waited);
   // Reaped as soon as it ends, so the installer sees it gone rather than a zombie.
-  std::thread reaper([pid = waited.pid] { quorvel::waitForExit(pid); });
+  std::thread reaper([pid = *waited] { quorvel::waitForExit(pid); });
   // The environment the server hands on: its own, over the launcher's.
   const std::vector<std::string> serverEnvironment = {
       "PATH=/bundle/bin:/usr/bin:/bin",
@@ -117,7 +123,7 @@ TEST_F(Install, StrictInstallReplacesTheBundleAndRelaunchesIt) {
       "QUORVEL_SESSION_PATH=/home/u/bin:/usr/local/bin:/usr/bin:/bin",
       "LANG=C.UTF-8"};
   const testing::Outcome outcome =
-      run({"--wait", std::to_string(waited.pid), "--cleanup", cleanup, "--relaunch-arg", "--port",
+      run({"--wait", std::to_string(*waited), "--cleanup", cleanup, "--relaunch-arg", "--port",
            "--relaunch-arg", "5177", "--relaunch-env", "QUORVEL_DATA=/data dir", "--relaunch-env",
            "PATH=/nowhere"},
           "2.1.0", BUNDLESWAP_PATH, serverEnvironment);
@@ -197,19 +203,20 @@ const Refusal kRefusals[] = {
        testing::signAs(t.fresh, "other");
        testing::notarise(t.fresh);
      },
-     "verify", "签名不对（6）certificate leaf[subject.OU] is \"TEAMB67890\", not \"TEAMA12345\""},
+     "verify", "签名不对（6）signed by the team \"TEAMB67890\", not \"TEAMA12345\""},
     {"no_application_marker",
      [](Install& t) {
        testing::signAs(t.fresh, "plain");
        testing::notarise(t.fresh);
      },
-     "verify", "签名不对（6）certificate leaf[field.1.2.840.113635.100.6.1.13] is missing"},
+     "verify",
+     "签名不对（6）the signing certificate is not a Developer ID application certificate"},
     {"unpinned_root",
      [](Install& t) {
        testing::signAs(t.fresh, "rogue");
        testing::notarise(t.fresh);
      },
-     "verify", "签名不对（6）anchor apple generic: no chain to a pinned root: "},
+     "verify", "签名不对（6）no chain to a pinned root: "},
     {"changed_file",
      [](Install& t) {
        t.signAndNotarise();
@@ -245,7 +252,7 @@ const Refusal kRefusals[] = {
      "verify", "签名不对（5）the signature does not match the seal"},
     {"unsigned", [](Install&) {}, "verify", "签名不对（2）code object is not sealed"},
     {"adhoc", [](Install& t) { testing::sealAdhoc(t.fresh); }, "verify",
-     "签名不对（6）anchor apple generic: not signed by a publisher"},
+     "签名不对（6）not signed by a publisher"},
     {"older_version",
      [](Install& t) {
        testing::makeBundle(t.fresh, kId, "1.9.9", t.folder.path());
@@ -267,7 +274,8 @@ const Refusal kRefusals[] = {
        fs::rename(t.fresh + ".other", t.fresh);
        t.signAndNotarise();
      },
-     "verify", "签名不对（6）identifier \"org.test.Other\" is not \"org.test.Quorvel\""},
+     "verify",
+     "签名不对（6）the bundle identifier is \"org.test.Other\", not \"org.test.Quorvel\""},
     {"missing_new_bundle", [](Install& t) { fs::remove_all(t.fresh); }, "copy",
      "/usr/bin/cp: cannot stat"},
     {"setuid_executable",
@@ -412,7 +420,7 @@ TEST_F(Install, TestModeStillChecksIdentifierAndVersion) {
 TEST_F(Install, TwoRenamesStandInForAnExchangeTheVolumeRefuses) {
   signAndNotarise();
   System system = quickSystem();
-  system.exchange = [](const std::string&, const std::string&) { return EXDEV; };
+  system.exchange = [](const std::string&, const std::string&) { return refused(EXDEV); };
   EXPECT_EQ(runHere(system), 0);
   EXPECT_EQ(treeDigest(app), treeDigest(fresh));
   EXPECT_EQ(appsFolder(), std::vector<std::string>{"Quorvel.app"});
@@ -436,13 +444,13 @@ TEST_F(Install, FailedRenamesLeaveTheOldBundleInPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     System system = quickSystem();
-    system.exchange = [](const std::string&, const std::string&) { return EINVAL; };
+    system.exchange = [](const std::string&, const std::string&) { return refused(EINVAL); };
     const std::string target = app;
     system.rename = [&](const std::string& from, const std::string& to) {
-      const bool refused = c.failMovingAside ? from == target
-                                             : to == target && from != target &&
-                                                   from.find("-old-") == std::string::npos;
-      if (refused) return EACCES;
+      const bool refuse = c.failMovingAside ? from == target
+                                            : to == target && from != target &&
+                                                  from.find("-old-") == std::string::npos;
+      if (refuse) return refused(EACCES);
       return linuxSystem().rename(from, to);
     };
     EXPECT_EQ(runHere(system), 1);
@@ -516,10 +524,10 @@ TEST_F(Install, AnOlderVersionOnlyWhenAskedFor) {
 TEST_F(Install, WhatKilledRunsLeftBesideTheBundleIsRemoved) {
   quorvel::SpawnRequest quick;
   quick.executable = "/bin/true";
-  const quorvel::Spawned ended = quorvel::spawnProcess(quick);
-  ASSERT_TRUE(ended.ok());
-  quorvel::waitForExit(ended.pid);
-  const std::string gone = std::to_string(ended.pid);
+  const auto ended = quorvel::spawnProcess(quick);
+  ASSERT_TRUE(ended);
+  quorvel::waitForExit(*ended);
+  const std::string gone = std::to_string(*ended);
   const std::string running = std::to_string(::getpid());
   const std::string apps = folder.path() + "/Apps/";
   for (const std::string& name :
@@ -545,17 +553,18 @@ TEST_F(Install, ProcessStillRunningAfterTwoMinutesIsBusy) {
   quorvel::SpawnRequest sleeper;
   sleeper.executable = "/bin/sleep";
   sleeper.arguments = {"600"};
-  const quorvel::Spawned running = quorvel::spawnProcess(sleeper);
-  ASSERT_TRUE(running.ok());
+  const auto started = quorvel::spawnProcess(sleeper);
+  ASSERT_TRUE(started);
+  const pid_t running = *started;
   const auto start = std::chrono::steady_clock::now();
   auto clock = start;
   System system = linuxSystem();
   system.now = [&] { return clock; };
   system.sleep = [&](std::chrono::milliseconds duration) { clock += duration; };
   const int status =
-      runHere(system, {"--wait", "abc", "--wait", std::to_string(running.pid), "--wait", "1"});
-  ::kill(running.pid, SIGKILL);
-  quorvel::waitForExit(running.pid);
+      runHere(system, {"--wait", "abc", "--wait", std::to_string(running), "--wait", "1"});
+  ::kill(running, SIGKILL);
+  quorvel::waitForExit(running);
   EXPECT_EQ(status, 1);
   EXPECT_GT(clock - start, std::chrono::seconds(120));
   EXPECT_LT(clock - start, std::chrono::milliseconds(120400));
@@ -566,7 +575,7 @@ TEST_F(Install, ProcessStillRunningAfterTwoMinutesIsBusy) {
   EXPECT_EQ(document["code"], "busy");
   EXPECT_EQ(document["error"], "still running");
   EXPECT_EQ(logMessages().back(),
-            "等了两分钟还没退出：[" + std::to_string(running.pid) + ", 1]，不换了");
+            "等了两分钟还没退出：[" + std::to_string(running) + ", 1]，不换了");
 }
 
 }  // namespace

@@ -92,18 +92,19 @@ TEST_P(Killed, InstalledBundleStaysWhole) {
   request.arguments = {"--app",     app,         "--new",       fresh,
                        "--version", "2.1.0",     "--bundle-id", "org.test.Quorvel",
                        "--team",    "TEAMA12345"};
-  const quorvel::Spawned installer = quorvel::spawnProcess(request);
-  ASSERT_TRUE(installer.ok()) << installer.error;
+  const auto spawned = quorvel::spawnProcess(request);
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  const pid_t installer = *spawned;
   const std::string staging =
-      folder.path() + "/Apps/.Quorvel-2.1.0-" + std::to_string(installer.pid) + ".app";
+      folder.path() + "/Apps/.Quorvel-2.1.0-" + std::to_string(installer) + ".app";
 
   const Stage stage = GetParam().stage;
   const std::function<bool()> reached = [&] {
     switch (stage) {
       case Stage::copy:
-        return fs::exists(staging) && !childrenOf(installer.pid).empty();
+        return fs::exists(staging) && !childrenOf(installer).empty();
       case Stage::verification:
-        return anyDescriptorUnder(installer.pid, staging);
+        return anyDescriptorUnder(installer, staging);
       case Stage::afterSwap:
         return inodeOf(app) != oldInode;
     }
@@ -112,12 +113,12 @@ TEST_P(Killed, InstalledBundleStaysWhole) {
   std::vector<pid_t> orphans;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool seen = false;
-  while (!seen && !ended(installer.pid) && std::chrono::steady_clock::now() < limit) {
+  while (!seen && !ended(installer) && std::chrono::steady_clock::now() < limit) {
     seen = reached();
-    if (seen) orphans = childrenOf(installer.pid);
-    if (seen) ::kill(installer.pid, SIGKILL);
+    if (seen) orphans = childrenOf(installer);
+    if (seen) ::kill(installer, SIGKILL);
   }
-  const quorvel::ExitStatus status = quorvel::waitForExit(installer.pid);
+  const quorvel::ExitStatus status = quorvel::waitForExit(installer);
   ASSERT_TRUE(seen) << "the installer never reached the stage";
   EXPECT_TRUE(status.signaled) << "the installer ended before it was killed";
 

@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <variant>
 
-#include "bundleswap/requirement.h"
 #include "bundleswap/tests/test_support.h"
 #include "bundleswap/verify.h"
 
@@ -17,33 +15,6 @@ namespace bundleswap {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(CompileRequirement, AcceptsTheLanguageAndNothingElse) {
-  struct Case {
-    const char* text;
-    bool compiles;
-  };
-  const std::vector<Case> cases = {
-      {R"(identifier "org.quorvel.Quorvel")", true},
-      {R"(identifier "a" and anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] and certificate leaf[field.1.2.840.113635.100.6.1.13] and certificate leaf[subject.OU] = "ABCDE12345")",
-       true},
-      {R"(identifier org.quorvel.Quorvel)", false},
-      {R"(identifier "a" and)", false},
-      {R"(identifier "a" or anchor apple generic)", false},
-      {R"(anchor apple)", false},
-      {R"(certificate leaf[field.1..2])", false},
-      {R"(certificate leaf[field.abc])", false},
-      {R"(certificate leaf[subject.OU] "X")", false},
-      {R"(certificate middle[field.1.2])", false},
-      {R"(identifier "unterminated)", false},
-      {R"(identifier "a" ; anchor apple generic)", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(std::holds_alternative<Requirement>(compileRequirement(c.text)), c.compiles);
-  }
-}
 
 class BundleTree : public ::testing::Test {
  protected:
@@ -57,9 +28,8 @@ class BundleTree : public ::testing::Test {
     ASSERT_EQ(::symlink(target.c_str(), (bundle + "/" + at).c_str()), 0);
   }
   std::string listingError() {
-    auto listed = listBundle(bundle);
-    auto* error = std::get_if<std::string>(&listed);
-    return error ? *error : "";
+    const auto listed = listBundle(bundle);
+    return listed ? "" : listed.error().message();
   }
   testing::TempDir folder;
   std::string bundle;
@@ -116,7 +86,7 @@ TEST_F(BundleTree, SealingTakesAwayWhatOnlyTheOwnerMayHave) {
   ::chmod(executable.c_str(), 06777);
   ::chmod((bundle + "/Contents/Resources").c_str(), 0775);
   EXPECT_EQ(listingError(), "writable by others: Contents/Resources");
-  ASSERT_FALSE(sealBundle(bundle, "org.test.B").has_value());
+  ASSERT_TRUE(sealBundle(bundle, "org.test.B"));
   EXPECT_EQ(checkSeal(bundle).status, SealStatus::ok);
   struct stat info {};
   ASSERT_EQ(::stat(executable.c_str(), &info), 0);
@@ -126,7 +96,7 @@ TEST_F(BundleTree, SealingTakesAwayWhatOnlyTheOwnerMayHave) {
 }
 
 TEST_F(BundleTree, SealNoticesEveryKindOfChange) {
-  ASSERT_FALSE(sealBundle(bundle, "org.test.B").has_value());
+  ASSERT_TRUE(sealBundle(bundle, "org.test.B"));
   EXPECT_EQ(checkSeal(bundle).status, SealStatus::ok);
   EXPECT_EQ(checkSeal(bundle).identifier, "org.test.B");
   struct Case {
@@ -178,8 +148,8 @@ TEST_F(BundleTree, SealNoticesEveryKindOfChange) {
   fs::create_directory_symlink(bundle, linked);
   EXPECT_EQ(checkSeal(linked).status, SealStatus::notABundle);
   const auto listed = listBundle(linked);
-  ASSERT_TRUE(std::holds_alternative<std::string>(listed));
-  EXPECT_TRUE(std::get<std::string>(listed).starts_with("cannot open " + linked + ": "));
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().message().starts_with("cannot open " + linked + ": "));
   const std::string signatures = bundle + "/" + kSignatureFolder;
   fs::rename(signatures, bundle + "/elsewhere");
   fs::create_directory_symlink("../elsewhere", signatures);

@@ -89,9 +89,8 @@ Outcome runProgram(const std::string& executable, const std::vector<std::string>
   }
   entries.insert(entries.end(), environment.begin(), environment.end());
   request.environment = entries;
-  std::string error;
-  const auto captured = quorvel::runCaptured(request, &error);
-  if (!captured) return {-1, error};
+  const auto captured = quorvel::runCaptured(request);
+  if (!captured) return {-1, captured.error().message()};
   return {captured->status.shellCode(), captured->output};
 }
 
@@ -130,8 +129,8 @@ bool waitForFile(const std::string& path) {
 
 std::string treeDigest(const std::string& bundle) {
   auto listed = listBundle(bundle);
-  if (auto* error = std::get_if<std::string>(&listed)) return "unlistable: " + *error;
-  std::string digest = sealDocument("", std::get<Listing>(listed));
+  if (!listed) return "unlistable: " + listed.error().message();
+  std::string digest = sealDocument("", *listed);
   for (const char* file : {kSealFile, kSignatureFile, kTicketFile}) {
     digest += std::string("\n") + file + ":" + readText(bundle + "/" + file);
   }

@@ -25,11 +25,11 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   request.standardOutput = out;
   request.standardError = err;
   if (!workingDirectory.empty()) request.workingDirectory = workingDirectory;
-  const quorvel::Spawned child = quorvel::spawnProcess(request);
+  const auto child = quorvel::spawnProcess(request);
   close(out);
   close(err);
-  if (!child.ok()) throw std::runtime_error(child.error);
-  const quorvel::ExitStatus status = quorvel::waitForExit(child.pid);
+  if (!child) throw std::runtime_error(child.error().message());
+  const quorvel::ExitStatus status = quorvel::waitForExit(*child);
   ToolRun run;
   run.status = status.signaled ? -1 : status.code;
   run.out = quorvel::readFile(outPath).value_or("");
