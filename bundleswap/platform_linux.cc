@@ -104,7 +104,8 @@ quorvel::Status startApplication(const std::string& bundlePath,
 
 void registerBundle(const std::string& bundlePath) {
   const std::string executable = mainExecutable(bundlePath);
-  if (!executable.empty()) quorvel::registerDesktopEntry(bundlePath, executable);
+  // The menu entry is a convenience: the update stands without it.
+  if (!executable.empty()) (void)quorvel::registerDesktopEntry(bundlePath, executable);
 }
 
 }  // namespace bundleswap

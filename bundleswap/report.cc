@@ -64,12 +64,8 @@ std::string resultJson(const ResultDocument& result, std::chrono::system_clock::
 
 void writeResult(const std::string& resultPath, const ResultDocument& result) {
   if (resultPath.empty()) return;
-  const std::string temporary = resultPath + ".tmp-" + std::to_string(::getpid());
-  if (!quorvel::writeFile(temporary, resultJson(result, std::chrono::system_clock::now()))) {
-    ::unlink(temporary.c_str());
-    return;
-  }
-  if (std::rename(temporary.c_str(), resultPath.c_str()) != 0) ::unlink(temporary.c_str());
+  // A result that cannot be written is skipped: the exit status still tells the outcome.
+  (void)quorvel::replaceFile(resultPath, resultJson(result, std::chrono::system_clock::now()));
 }
 
 ToolRun runTool(const std::string& executable, const std::vector<std::string>& arguments) {

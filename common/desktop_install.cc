@@ -106,15 +106,6 @@ void refreshCaches(const std::string& dataFolder) {
   }
 }
 
-bool writeThrough(const std::string& path, const std::string& bytes) {
-  std::error_code error;
-  fs::create_directories(fs::path(path).parent_path(), error);
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  if (writeFile(temporary, bytes) && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
-}
-
 }  // namespace
 
 std::string userDataFolder() {
@@ -151,18 +142,19 @@ std::vector<DesktopFile> desktopFiles(const std::string& bundlePath,
   return files;
 }
 
-std::optional<std::string> registerDesktopEntry(const std::string& bundlePath,
-                                                const std::string& executable) {
+Status registerDesktopEntry(const std::string& bundlePath, const std::string& executable) {
   const std::string dataFolder = userDataFolder();
-  if (dataFolder.empty()) return "no home folder to install the desktop entry in";
+  if (dataFolder.empty()) return failure("no home folder to install the desktop entry in");
   for (const DesktopFile& file : desktopFiles(bundlePath, dataFolder)) {
     std::optional<std::string> bytes = readFile(file.from);
-    if (!bytes) return "cannot read " + file.from;
+    if (!bytes) return failure("cannot read " + file.from);
     if (file.to.ends_with(".desktop")) bytes = desktopEntryFor(*bytes, executable);
-    if (!writeThrough(file.to, *bytes)) return "cannot write " + file.to;
+    std::error_code made;
+    fs::create_directories(fs::path(file.to).parent_path(), made);
+    if (!replaceFile(file.to, *bytes)) return failure("cannot write " + file.to);
   }
   refreshCaches(dataFolder);
-  return std::nullopt;
+  return {};
 }
 
 void unregisterDesktopEntry(const std::string& bundlePath) {

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -27,11 +30,26 @@ std::optional<std::string> readFile(const std::string& path) {
   return std::move(bytes).str();
 }
 
-bool writeFile(const std::string& path, std::string_view bytes) {
+Status writeFile(const std::string& path, std::string_view bytes) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  return !out.fail();
+  if (!out.fail()) return {};
+  return Error{.call = "write " + path, .reason = std::strerror(errno != 0 ? errno : EIO)};
+}
+
+Status replaceFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+  Status written = writeFile(temporary, bytes);
+  if (written && ::chmod(temporary.c_str(), mode) != 0) {
+    written = Error{.call = "chmod " + temporary, .reason = std::strerror(errno)};
+  }
+  if (written && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    written = Error{.call = "rename " + temporary, .reason = std::strerror(errno)};
+  }
+  if (!written) ::unlink(temporary.c_str());
+  return written;
 }
 
 std::optional<std::uint64_t> fileSize(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace quorvel {
 
 // Appends a path component with exactly one "/" between the parts, whether or not the first
@@ -14,8 +16,13 @@ std::string joinPath(std::string_view base, std::string_view name);
 // The whole file as bytes; absent when it cannot be opened or read.
 std::optional<std::string> readFile(const std::string& path);
 
-// Writes the whole file, replacing what was there; false when it cannot be written.
-[[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes);
+// Writes the whole file, replacing what was there.
+Status writeFile(const std::string& path, std::string_view bytes);
+
+// Replaces the file in one step, so a reader finds the old bytes or the new ones: written
+// under a temporary name beside it with the given mode, then renamed over it; the temporary
+// file is removed when anything fails.
+Status replaceFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 // Size in bytes of what is at path (following links); absent when it cannot be read.
 std::optional<std::uint64_t> fileSize(const std::string& path);

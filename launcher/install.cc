@@ -42,16 +42,11 @@ std::string running(pid_t pid) {
          "). Quit it from its menu, then try again.";
 }
 
-std::optional<std::string> writeCommand(const std::string& path, const std::string& bundle) {
-  std::error_code error;
-  fs::create_directories(fs::path(path).parent_path(), error);
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  if (!writeFile(temporary, commandScript(bundle)) || ::chmod(temporary.c_str(), 0755) != 0 ||
-      std::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return "The command " + path + " could not be written.";
-  }
-  return std::nullopt;
+Status writeCommand(const std::string& path, const std::string& bundle) {
+  std::error_code made;
+  fs::create_directories(fs::path(path).parent_path(), made);
+  if (replaceFile(path, commandScript(bundle), 0755)) return {};
+  return failure("The command " + path + " could not be written.");
 }
 
 }  // namespace
@@ -84,38 +79,40 @@ std::string commandScript(const std::string& bundle) {
          shellWord(launcherIn(bundle)) + " \"$@\"\n";
 }
 
-std::optional<std::string> installBundle(const std::string& source, const InstallPlaces& places) {
+Status installBundle(const std::string& source, const InstallPlaces& places) {
   if (!fs::is_regular_file(launcherIn(source))) {
-    return source + " is not a Quorvel bundle (it has no Contents/MacOS/Quorvel).";
+    return failure(source + " is not a Quorvel bundle (it has no Contents/MacOS/Quorvel).");
   }
-  if (const auto pid = runningFrom(places.bundle)) return running(*pid);
+  if (const auto pid = runningFrom(places.bundle)) return failure(running(*pid));
   const fs::path parent = fs::path(places.bundle).parent_path();
   std::error_code error;
   fs::create_directories(parent, error);
-  if (error) return "The folder " + parent.string() + " could not be made: " + error.message();
+  if (error) {
+    return failure("The folder " + parent.string() + " could not be made: " + error.message());
+  }
   const std::string staged = (parent / (".Quorvel-install-" + std::to_string(::getpid()) + ".app"));
   if (auto copied = copyBundle(source, staged); !copied) {
     fs::remove_all(staged, error);
-    return "The bundle could not be copied to " + staged + ": " + copied.error().reason;
+    return failure("The bundle could not be copied to " + staged + ": " + copied.error().reason);
   }
   // One exchange: at every moment the installed bundle is either the old one or the new one.
   Status placed = exchangePaths(staged, places.bundle);
   if (!placed && placed.error().status == ENOENT) placed = renamePath(staged, places.bundle);
   fs::remove_all(staged, error);
   if (!placed) {
-    return "The bundle could not be put in place at " + places.bundle + ": " +
-           placed.error().reason;
+    return failure("The bundle could not be put in place at " + places.bundle + ": " +
+                   placed.error().reason);
   }
-  if (auto failure = writeCommand(places.command, places.bundle)) return failure;
-  if (auto failure = registerDesktopEntry(places.bundle, launcherIn(places.bundle))) {
-    return "The desktop entry could not be installed: " + *failure;
+  if (auto written = writeCommand(places.command, places.bundle); !written) return written;
+  if (auto registered = registerDesktopEntry(places.bundle, launcherIn(places.bundle));
+      !registered) {
+    return failure("The desktop entry could not be installed: " + registered.error().message());
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> uninstall(const InstallPlaces& places,
-                                     const std::vector<std::string>& dataFolders) {
-  if (const auto pid = runningFrom(places.bundle)) return running(*pid);
+Status uninstall(const InstallPlaces& places, const std::vector<std::string>& dataFolders) {
+  if (const auto pid = runningFrom(places.bundle)) return failure(running(*pid));
   std::error_code error;
   if (fs::exists(places.bundle, error)) unregisterDesktopEntry(places.bundle);
   const std::optional<std::string> command = readFile(places.command);
@@ -123,10 +120,12 @@ std::optional<std::string> uninstall(const InstallPlaces& places,
     fs::remove(places.command, error);
   }
   fs::remove_all(places.bundle, error);
-  if (error) return "The bundle at " + places.bundle + " could not be removed: " + error.message();
+  if (error) {
+    return failure("The bundle at " + places.bundle + " could not be removed: " + error.message());
+  }
   for (const std::string& folder : dataFolders) {
     fs::remove_all(folder, error);
-    if (error) return "The folder " + folder + " could not be removed: " + error.message();
+    if (error) return failure("The folder " + folder + " could not be removed: " + error.message());
   }
   // The folders made for it, if nothing else is in them now, up to the home folder.
   for (const std::string& placed : {places.bundle, places.command}) {
@@ -141,7 +140,7 @@ std::optional<std::string> uninstall(const InstallPlaces& places,
   for (const fs::path& folder : {fs::path(userDataFolder()), local}) {
     if (!folder.empty() && fs::is_empty(folder, error) && !error) fs::remove(folder, error);
   }
-  return std::nullopt;
+  return {};
 }
 
 int installCommand(const std::vector<std::string>& arguments, const std::string& ownBundle) {
@@ -151,11 +150,11 @@ int installCommand(const std::vector<std::string>& arguments, const std::string&
     std::fputs("Quorvel cannot be installed without a home folder (HOME).\n", stderr);
     return 1;
   }
-  std::optional<std::string> failure;
+  Status done;
   if (arguments.front() == "--install" && arguments.size() <= 2) {
     const std::string source = arguments.size() == 2 ? arguments[1] : ownBundle;
-    failure = installBundle(fs::absolute(source).lexically_normal().string(), *places);
-    if (!failure) {
+    done = installBundle(fs::absolute(source).lexically_normal().string(), *places);
+    if (done) {
       std::printf(
           "Quorvel is installed in %s.\nStart it from the application menu, or with the "
           "command %s.\n",
@@ -170,8 +169,8 @@ int installCommand(const std::vector<std::string>& arguments, const std::string&
       dataFolders = {chosenDataDir(std::nullopt, paths.locationFile, paths.defaultData),
                      paths.support};
     }
-    failure = uninstall(*places, dataFolders);
-    if (!failure) {
+    done = uninstall(*places, dataFolders);
+    if (done) {
       std::printf(dataFolders.empty() ? "Quorvel is removed. Its data folder stays where it is.\n"
                                       : "Quorvel is removed, and its data with it.\n");
     }
@@ -179,8 +178,8 @@ int installCommand(const std::vector<std::string>& arguments, const std::string&
     std::fputs("usage: Quorvel --install [BUNDLE] | --uninstall [--remove-data]\n", stderr);
     return 2;
   }
-  if (failure) {
-    std::fprintf(stderr, "%s\n", failure->c_str());
+  if (!done) {
+    std::fprintf(stderr, "%s\n", done.error().message().c_str());
     return 1;
   }
   return 0;
