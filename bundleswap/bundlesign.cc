@@ -80,10 +80,10 @@ std::optional<Request> parse(const std::vector<std::string>& arguments) {
 }
 
 using quorvel::failure;
-using quorvel::Status;
+using quorvel::Result;
 
 // Signs the bundle's current seal into file.
-Status signSeal(const Request& request, const std::string& sealBytes, const char* file) {
+Result<void> signSeal(const Request& request, const std::string& sealBytes, const char* file) {
   auto signature = signDetached(sealBytes, request.key, request.certificate, request.chain);
   if (!signature) return signature.error();
   const std::string path = quorvel::joinPath(request.bundle, file);
@@ -92,7 +92,7 @@ Status signSeal(const Request& request, const std::string& sealBytes, const char
 }
 
 // Prints the seal's identifier, or with roots the assessment the installer would make.
-Status check(const Request& request) {
+Result<void> check(const Request& request) {
   const SealCheck seal = checkSeal(request.bundle);
   if (seal.status != SealStatus::ok) return failure(seal.description);
   if (request.publisherRoots.empty()) {
@@ -111,7 +111,7 @@ Status check(const Request& request) {
   return {};
 }
 
-Status perform(const Request& request) {
+Result<void> perform(const Request& request) {
   if (request.action == "check") return check(request);
   if (request.action == "notarize") {
     // A notary vouches only for a bundle that is whole and signed by its publisher.
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsageText, stderr);
     return kUsage;
   }
-  if (const Status done = perform(*request); !done) {
+  if (const Result<void> done = perform(*request); !done) {
     std::fprintf(stderr, "bundlesign: %s\n", done.error().message().c_str());
     return kFailed;
   }

@@ -15,7 +15,7 @@ namespace bundleswap {
 namespace {
 
 using quorvel::Error;
-using quorvel::Status;
+using quorvel::Result;
 using std::chrono::milliseconds;
 
 constexpr auto kWaitLimit = std::chrono::seconds(120);
@@ -39,9 +39,9 @@ std::vector<std::int32_t> stillAlive(const std::vector<std::int32_t>& pids) {
 // Puts the staged bundle at the target, by one exchange or by two renames; the old bundle
 // ends up at the staging path either way. When the new bundle cannot be put in place, the
 // old one is moved back, and a failure to do so is logged: the application is then missing.
-Status exchange(const Places& places, const Settings& settings, const System& system) {
+Result<void> exchange(const Places& places, const Settings& settings, const System& system) {
   const auto log = [&](const std::string& message) { logLine(settings.logPath, message); };
-  const Status swapped = system.exchange(places.staging, places.target);
+  const Result<void> swapped = system.exchange(places.staging, places.target);
   if (swapped) return {};
   log("不能一步对调（" + swapped.error().reason + "），改成两次改名");
   if (auto moved = system.rename(places.target, places.aside); !moved) {
@@ -92,8 +92,8 @@ bool waitForProcesses(const Settings& settings, const System& system,
 }
 
 // Copies the new bundle beside the installed one and checks the copy.
-Status stageAndVerify(const Places& places, const Settings& settings, bool strict,
-                      const std::string& oldVersion) {
+Result<void> stageAndVerify(const Places& places, const Settings& settings, bool strict,
+                            const std::string& oldVersion) {
   // Versions only go up: an older release may carry faults that a newer one mended.
   if (!settings.allowOlder && !oldVersion.empty() &&
       compareVersions(settings.expectedVersion, oldVersion) <= 0) {
@@ -158,7 +158,7 @@ void launch(const std::string& bundlePath, const Settings& settings, const Syste
   std::vector<std::string> arguments = settings.relaunchArgs;
   arguments.push_back("--after-update");
   for (int attempt = 1;; ++attempt) {
-    const Status started = startApplication(bundlePath, arguments, settings.relaunchEnv);
+    const Result<void> started = startApplication(bundlePath, arguments, settings.relaunchEnv);
     if (started) {
       logLine(settings.logPath, "打开了 " + bundlePath);
       return;
@@ -193,7 +193,7 @@ int runInstaller(const std::vector<std::string>& commandLine, const System& syst
   system.sleep(kSettlePause);
   (void)removeItem(places.staging);  // a leftover of this very pid: nothing of value
 
-  Status installed = stageAndVerify(places, settings, strict, oldVersion);
+  Result<void> installed = stageAndVerify(places, settings, strict, oldVersion);
   if (installed) installed = exchange(places, settings, system);
   if (!installed) {
     const Error& failure = installed.error();

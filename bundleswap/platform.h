@@ -17,8 +17,9 @@ namespace bundleswap {
 struct System {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<quorvel::Status(const std::string& first, const std::string& second)> exchange;
-  std::function<quorvel::Status(const std::string& from, const std::string& to)> rename;
+  std::function<quorvel::Result<void>(const std::string& first, const std::string& second)>
+      exchange;
+  std::function<quorvel::Result<void>(const std::string& from, const std::string& to)> rename;
 };
 
 System linuxSystem();
@@ -27,7 +28,7 @@ System linuxSystem();
 bool alive(std::int32_t pid);
 
 // Deletes a file or a folder with everything in it.
-quorvel::Status removeItem(const std::string& path);
+quorvel::Result<void> removeItem(const std::string& path);
 
 // Moves a file or folder out of its place, to a hidden name beside it that tells it is to be
 // deleted; the new path.
@@ -41,9 +42,9 @@ std::vector<std::string> listFolder(const std::string& path);
 // Starts the bundle's main executable detached in a new session, with the standard streams on
 // the null device, the user's session environment (rebuilt from the server's, which this
 // process inherited) plus the entries, and the arguments.
-quorvel::Status startApplication(const std::string& bundlePath,
-                                 const std::vector<std::string>& arguments,
-                                 const std::vector<std::string>& environmentEntries);
+quorvel::Result<void> startApplication(const std::string& bundlePath,
+                                       const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environmentEntries);
 
 // Installs the bundle's desktop entry, pointed at the bundle, and its icons in the user's
 // folders; nothing happens when that cannot be done.

@@ -43,7 +43,7 @@ System linuxSystem() {
 
 bool alive(std::int32_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-quorvel::Status removeItem(const std::string& path) {
+quorvel::Result<void> removeItem(const std::string& path) {
   std::error_code error;
   std::filesystem::remove_all(path, error);
   if (error) return quorvel::failure(error.message());
@@ -73,9 +73,9 @@ std::vector<std::string> listFolder(const std::string& path) {
   return names;
 }
 
-quorvel::Status startApplication(const std::string& bundlePath,
-                                 const std::vector<std::string>& arguments,
-                                 const std::vector<std::string>& environmentEntries) {
+quorvel::Result<void> startApplication(const std::string& bundlePath,
+                                       const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environmentEntries) {
   const std::string executable = mainExecutable(bundlePath);
   if (executable.empty()) {
     return quorvel::failure("no CFBundleExecutable in " + bundlePath + "/Contents/Info.plist");

@@ -32,7 +32,7 @@ struct DigestFree {
 };
 
 using quorvel::failure;
-using quorvel::Status;
+using quorvel::Result;
 
 // The failing step on path and errno's text: "cannot open Contents/x: Permission denied".
 quorvel::Error systemError(const std::string& what, const std::string& path) {
@@ -41,7 +41,7 @@ quorvel::Error systemError(const std::string& what, const std::string& path) {
 
 // Why an item may not be part of an installed bundle: someone other than the user running
 // this could change it, or it would run with another user's rights.
-Status safeMode(const struct stat& info, const std::string& path) {
+Result<void> safeMode(const struct stat& info, const std::string& path) {
   const std::string shown = path.empty() ? "the bundle folder" : path;
   if (info.st_uid != ::geteuid()) return failure("owned by another user: " + shown);
   if (S_ISLNK(info.st_mode)) return {};
@@ -52,7 +52,7 @@ Status safeMode(const struct stat& info, const std::string& path) {
 
 // The signature folder holds only what the signing tool writes there, as plain files.
 // parentFd is the Contents folder, name the signature folder's name in it.
-Status checkSignatureFolder(int parentFd, const char* name) {
+Result<void> checkSignatureFolder(int parentFd, const char* name) {
   const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return systemError("cannot open", kSignatureFolder);
   DIR* folder = ::fdopendir(fd);
@@ -120,7 +120,7 @@ quorvel::Result<SealEntry> hashFile(int folderFd, const char* name, const std::s
 }
 
 // Lists the folder open at folderFd, whose path in the bundle is prefix ("" for the root).
-Status listFolder(int folderFd, const std::string& prefix, Listing& listing, Buffer& buffer) {
+Result<void> listFolder(int folderFd, const std::string& prefix, Listing& listing, Buffer& buffer) {
   const int dupFd = ::dup(folderFd);
   if (dupFd < 0) return systemError("cannot list", prefix);
   DIR* folder = ::fdopendir(dupFd);
@@ -246,7 +246,7 @@ std::optional<Listing> parseSeal(const std::string& bytes, std::string& identifi
 
 // Clears set-id bits and write access for group and others on everything in the bundle, so a
 // tree built under a permissive umask can be sealed.
-Status restrictModes(const std::string& bundlePath) {
+Result<void> restrictModes(const std::string& bundlePath) {
   std::optional<quorvel::Error> failed;
   const auto restrict = [&](const std::string& path) {
     struct stat info {};
@@ -340,7 +340,7 @@ SealCheck checkSeal(const std::string& bundlePath) {
   return {SealStatus::ok, {}, identifier, std::move(*bytes)};
 }
 
-Status sealBundle(const std::string& bundlePath, const std::string& identifier) {
+Result<void> sealBundle(const std::string& bundlePath, const std::string& identifier) {
   if (auto restricted = restrictModes(bundlePath); !restricted) return restricted;
   auto listed = listBundle(bundlePath);
   if (!listed) return listed.error();

@@ -59,6 +59,6 @@ SealCheck checkSeal(const std::string& bundlePath);
 // Writes a fresh seal for the bundle's current contents and removes any signature and ticket,
 // which covered the old seal; set-id bits and write access for group and others are cleared
 // first. An error when the bundle cannot be listed or written.
-quorvel::Status sealBundle(const std::string& bundlePath, const std::string& identifier);
+quorvel::Result<void> sealBundle(const std::string& bundlePath, const std::string& identifier);
 
 }  // namespace bundleswap

@@ -9,7 +9,7 @@ namespace {
 
 using quorvel::Error;
 using quorvel::failure;
-using quorvel::Status;
+using quorvel::Result;
 
 constexpr const char* kIntermediateMarker = "1.2.840.113635.100.6.2.6";
 constexpr const char* kApplicationMarker = "1.2.840.113635.100.6.1.13";
@@ -39,7 +39,7 @@ quorvel::Result<std::vector<Certificate>> publisherChain(const Signer* signer, c
 }
 
 // Whether the chain is a Developer ID application's: the markers of its issuer and its leaf.
-Status developerId(const std::vector<Certificate>& chain) {
+Result<void> developerId(const std::vector<Certificate>& chain) {
   if (chain.size() < 2 || !hasExtension(chain[1].get(), kIntermediateMarker)) {
     return failure("the issuing certificate is not a Developer ID authority");
   }
@@ -60,8 +60,8 @@ SignatureRules rulesFor(const Expected& expected, bool strict) {
   return {expected.bundleId, strict, strict ? expected.teamId : std::string()};
 }
 
-Status checkSignature(const std::string& bundlePath, const SealCheck& seal,
-                      const SignatureRules& rules, const Trust& trust) {
+Result<void> checkSignature(const std::string& bundlePath, const SealCheck& seal,
+                            const SignatureRules& rules, const Trust& trust) {
   if (seal.status == SealStatus::notABundle) return Error{.reason = "读不到签名", .code = "verify"};
   if (seal.status != SealStatus::ok)
     return unsound(static_cast<int>(seal.status), seal.description);
@@ -110,8 +110,8 @@ quorvel::Result<std::string> assessNotarised(const std::string& bundlePath, cons
   return subjectLine(publisher->leaf.get());
 }
 
-Status verify(const std::string& bundlePath, bool strict, const Expected& expected,
-              const Trust& trust) {
+Result<void> verify(const std::string& bundlePath, bool strict, const Expected& expected,
+                    const Trust& trust) {
   const SealCheck seal = checkSeal(bundlePath);
   if (auto signature = checkSignature(bundlePath, seal, rulesFor(expected, strict), trust);
       !signature) {

@@ -36,8 +36,8 @@ SignatureRules rulesFor(const Expected& expected, bool strict);
 // The bundle's seal and signature are valid and show what the rules ask; otherwise the
 // failure "verify". seal is checkSeal of the bundle, made once for all checks since it reads
 // every byte.
-quorvel::Status checkSignature(const std::string& bundlePath, const SealCheck& seal,
-                               const SignatureRules& rules, const Trust& trust);
+quorvel::Result<void> checkSignature(const std::string& bundlePath, const SealCheck& seal,
+                                     const SignatureRules& rules, const Trust& trust);
 
 // The bundle is a notarised Developer ID application: its publisher signed as one and a
 // notarisation ticket over the same seal chains to the pinned notary roots. The publisher's
@@ -47,8 +47,8 @@ quorvel::Result<std::string> assessNotarised(const std::string& bundlePath, cons
 
 // Checks the staged bundle in the order signature, notarisation (strict only), identifier and
 // version; the failure "verify", "gatekeeper" or "version" when one does not pass.
-quorvel::Status verify(const std::string& bundlePath, bool strict, const Expected& expected,
-                       const Trust& trust);
+quorvel::Result<void> verify(const std::string& bundlePath, bool strict, const Expected& expected,
+                             const Trust& trust);
 
 // The bundle holding an executable at Contents/MacOS/ or Contents/Resources/bin/; empty when
 // the executable lies elsewhere.

@@ -11,7 +11,7 @@
 
 namespace quorvel {
 
-Status copyBundle(const std::string& from, const std::string& to) {
+Result<void> copyBundle(const std::string& from, const std::string& to) {
   SpawnRequest copy;
   copy.executable = "/usr/bin/cp";
   // -H after -a: the download given as a link is followed, links inside stay links.
@@ -27,14 +27,14 @@ Status copyBundle(const std::string& from, const std::string& to) {
   return {};
 }
 
-Status exchangePaths(const std::string& first, const std::string& second) {
+Result<void> exchangePaths(const std::string& first, const std::string& second) {
   if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
     return {};
   }
   return Error{.call = "renameat2", .reason = std::strerror(errno), .status = errno};
 }
 
-Status renamePath(const std::string& from, const std::string& to) {
+Result<void> renamePath(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) == 0) return {};
   return Error{.call = "rename", .reason = std::strerror(errno), .status = errno};
 }

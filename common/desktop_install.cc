@@ -142,7 +142,7 @@ std::vector<DesktopFile> desktopFiles(const std::string& bundlePath,
   return files;
 }
 
-Status registerDesktopEntry(const std::string& bundlePath, const std::string& executable) {
+Result<void> registerDesktopEntry(const std::string& bundlePath, const std::string& executable) {
   const std::string dataFolder = userDataFolder();
   if (dataFolder.empty()) return failure("no home folder to install the desktop entry in");
   for (const DesktopFile& file : desktopFiles(bundlePath, dataFolder)) {

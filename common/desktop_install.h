@@ -29,7 +29,7 @@ std::vector<DesktopFile> desktopFiles(const std::string& bundlePath, const std::
 // Writes the bundle's desktop entry, pointed at executable, and its icons into the user's data
 // folder, each file through a temporary name, and refreshes the desktop's caches of them where
 // their tools are installed. The failure's description, if any.
-Status registerDesktopEntry(const std::string& bundlePath, const std::string& executable);
+Result<void> registerDesktopEntry(const std::string& bundlePath, const std::string& executable);
 
 // Removes what registerDesktopEntry wrote for the bundle, refreshes the caches, and removes
 // those caches and folders that are left describing or holding nothing.

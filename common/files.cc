@@ -30,7 +30,7 @@ std::optional<std::string> readFile(const std::string& path) {
   return std::move(bytes).str();
 }
 
-Status writeFile(const std::string& path, std::string_view bytes) {
+Result<void> writeFile(const std::string& path, std::string_view bytes) {
   errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -39,9 +39,9 @@ Status writeFile(const std::string& path, std::string_view bytes) {
   return Error{.call = "write " + path, .reason = std::strerror(errno != 0 ? errno : EIO)};
 }
 
-Status replaceFile(const std::string& path, std::string_view bytes, unsigned mode) {
+Result<void> replaceFile(const std::string& path, std::string_view bytes, unsigned mode) {
   const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  Status written = writeFile(temporary, bytes);
+  Result<void> written = writeFile(temporary, bytes);
   if (written && ::chmod(temporary.c_str(), mode) != 0) {
     written = Error{.call = "chmod " + temporary, .reason = std::strerror(errno)};
   }

@@ -17,12 +17,12 @@ std::string joinPath(std::string_view base, std::string_view name);
 std::optional<std::string> readFile(const std::string& path);
 
 // Writes the whole file, replacing what was there.
-Status writeFile(const std::string& path, std::string_view bytes);
+Result<void> writeFile(const std::string& path, std::string_view bytes);
 
 // Replaces the file in one step, so a reader finds the old bytes or the new ones: written
 // under a temporary name beside it with the given mode, then renamed over it; the temporary
 // file is removed when anything fails.
-Status replaceFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+Result<void> replaceFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 // Size in bytes of what is at path (following links); absent when it cannot be read.
 std::optional<std::uint64_t> fileSize(const std::string& path);

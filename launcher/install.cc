@@ -42,7 +42,7 @@ std::string running(pid_t pid) {
          "). Quit it from its menu, then try again.";
 }
 
-Status writeCommand(const std::string& path, const std::string& bundle) {
+Result<void> writeCommand(const std::string& path, const std::string& bundle) {
   std::error_code made;
   fs::create_directories(fs::path(path).parent_path(), made);
   if (replaceFile(path, commandScript(bundle), 0755)) return {};
@@ -79,7 +79,7 @@ std::string commandScript(const std::string& bundle) {
          shellWord(launcherIn(bundle)) + " \"$@\"\n";
 }
 
-Status installBundle(const std::string& source, const InstallPlaces& places) {
+Result<void> installBundle(const std::string& source, const InstallPlaces& places) {
   if (!fs::is_regular_file(launcherIn(source))) {
     return failure(source + " is not a Quorvel bundle (it has no Contents/MacOS/Quorvel).");
   }
@@ -96,7 +96,7 @@ Status installBundle(const std::string& source, const InstallPlaces& places) {
     return failure("The bundle could not be copied to " + staged + ": " + copied.error().reason);
   }
   // One exchange: at every moment the installed bundle is either the old one or the new one.
-  Status placed = exchangePaths(staged, places.bundle);
+  Result<void> placed = exchangePaths(staged, places.bundle);
   if (!placed && placed.error().status == ENOENT) placed = renamePath(staged, places.bundle);
   fs::remove_all(staged, error);
   if (!placed) {
@@ -111,7 +111,7 @@ Status installBundle(const std::string& source, const InstallPlaces& places) {
   return {};
 }
 
-Status uninstall(const InstallPlaces& places, const std::vector<std::string>& dataFolders) {
+Result<void> uninstall(const InstallPlaces& places, const std::vector<std::string>& dataFolders) {
   if (const auto pid = runningFrom(places.bundle)) return failure(running(*pid));
   std::error_code error;
   if (fs::exists(places.bundle, error)) unregisterDesktopEntry(places.bundle);
@@ -150,7 +150,7 @@ int installCommand(const std::vector<std::string>& arguments, const std::string&
     std::fputs("Quorvel cannot be installed without a home folder (HOME).\n", stderr);
     return 1;
   }
-  Status done;
+  Result<void> done;
   if (arguments.front() == "--install" && arguments.size() <= 2) {
     const std::string source = arguments.size() == 2 ? arguments[1] : ownBundle;
     done = installBundle(fs::absolute(source).lexically_normal().string(), *places);

@@ -31,11 +31,11 @@ std::string commandScript(const std::string& bundle);
 // Puts the source bundle in place: copied beside the installed one, which it replaces in one
 // exchange of the two folders; then the command, the desktop entry and the icons. Refused while
 // the installed Quorvel runs. The error's reason is the sentence for the user.
-Status installBundle(const std::string& source, const InstallPlaces& places);
+Result<void> installBundle(const std::string& source, const InstallPlaces& places);
 
 // Removes what installBundle put down and nothing else; the data folders listed go too (the
 // data folder and the support folder, when the user asks). Refused while Quorvel runs.
-Status uninstall(const InstallPlaces& places, const std::vector<std::string>& dataFolders);
+Result<void> uninstall(const InstallPlaces& places, const std::vector<std::string>& dataFolders);
 
 // "--install [BUNDLE]" (this bundle when none is named) and "--uninstall [--remove-data]",
 // run for the user in a terminal; what was done or why not goes to standard output or

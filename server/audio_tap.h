@@ -11,15 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "server/task_queue.h"
 
 namespace sonacap {
-
-// Why the capture could not be built: the failing call and its reason, the text the "error"
-// event carries ("pa_context_connect: Connection refused").
-struct TapError {
-  std::string message;
-};
 
 // The tapped sound as it is delivered.
 struct TapFormat {
@@ -48,10 +43,11 @@ class AudioTap {
   virtual ~AudioTap() = default;
 
   // Connects to the sound system and opens a tap on the default output, not yet delivering.
-  [[nodiscard]] virtual std::variant<TapFormat, TapError> open() = 0;
+  // An error names the failing call and its reason, as the "error" event carries it
+  // ("pa_context_connect: Connection refused").
+  virtual quorvel::Result<TapFormat> open() = 0;
   // Starts handing the open tap's sound to onSound, always on queue.
-  [[nodiscard]] virtual std::optional<TapError> start(TaskQueue& queue,
-                                                      std::function<void(Delivery)> onSound) = 0;
+  virtual quorvel::Result<void> start(TaskQueue& queue, std::function<void(Delivery)> onSound) = 0;
   // Stops delivering and closes everything open made; deliveries already queued find nothing.
   virtual void stop() = 0;
   // Sets, once before the first open, what to call on a background thread on every change of

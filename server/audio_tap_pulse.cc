@@ -65,11 +65,13 @@ struct StreamDelete {
 };
 using StreamPtr = std::unique_ptr<pa_stream, StreamDelete>;
 
-TapError failed(const char* call, int error) {
-  return TapError{std::string(call) + ": " + pa_strerror(error != PA_OK ? error : PA_ERR_UNKNOWN)};
+quorvel::Error failed(const char* call, int error) {
+  return {.call = call,
+          .reason = pa_strerror(error != PA_OK ? error : PA_ERR_UNKNOWN),
+          .status = error};
 }
 
-TapError failed(const char* call, pa_context* context) {
+quorvel::Error failed(const char* call, pa_context* context) {
   return failed(call, pa_context_errno(context));
 }
 
@@ -192,7 +194,7 @@ class PulseTap final : public AudioTap {
   PulseTap(const PulseTap&) = delete;
   PulseTap& operator=(const PulseTap&) = delete;
 
-  std::variant<TapFormat, TapError> open() override {
+  quorvel::Result<TapFormat> open() override {
     if (loop_ == nullptr) return failed("pa_threaded_mainloop_start", PA_ERR_INTERNAL);
     LoopLock lock(loop_);
     context_.reset(pa_context_new(pa_threaded_mainloop_get_api(loop_), "sonacap"));
@@ -212,7 +214,9 @@ class PulseTap final : public AudioTap {
     if (!await(loop_, pa_context_get_server_info(context, onServerInfo, this))) {
       return failed("pa_context_get_server_info", context);
     }
-    if (defaultSink_.empty()) return TapError{"pa_context_get_server_info: no default output"};
+    if (defaultSink_.empty()) {
+      return quorvel::Error{.call = "pa_context_get_server_info", .reason = "no default output"};
+    }
     sinkFound_ = false;
     if (!await(loop_,
                pa_context_get_sink_info_by_name(context, defaultSink_.c_str(), onSinkInfo, this))) {
@@ -283,7 +287,7 @@ class PulseTap final : public AudioTap {
                      .streams = state == PA_STREAM_READY ? 1u : 0u};
   }
 
-  std::optional<TapError> start(TaskQueue& queue, std::function<void(Delivery)> onSound) override {
+  quorvel::Result<void> start(TaskQueue& queue, std::function<void(Delivery)> onSound) override {
     if (!stream_ || !feed_) return failed("pa_stream_cork", PA_ERR_BADSTATE);
     LoopLock lock(loop_);
     {
@@ -298,7 +302,7 @@ class PulseTap final : public AudioTap {
         [](pa_stream*, int, void* data) { signalLoop(static_cast<pa_threaded_mainloop*>(data)); },
         loop_);
     if (!await(loop_, op)) return failed("pa_stream_cork", context_.get());
-    return std::nullopt;
+    return {};
   }
 
   void stop() override {

@@ -44,26 +44,27 @@ Capture::Capture(Link& link, std::vector<std::string> bundles, AudioTap& tap, Ex
   queue_.startThread("quorvel.sonacap");
 }
 
-std::optional<TapError> Capture::start() {
+quorvel::Result<void> Capture::start() {
   auto opened = audio_.open();
-  if (auto* error = std::get_if<TapError>(&opened)) return *error;
-  format_ = std::get<TapFormat>(opened);
+  if (!opened) return opened.error();
+  format_ = *opened;
   if (format_.rate == OUT_RATE) {
     converter_.reset();
   } else {
     // Sound at another rate than the server expects would be wrong, so this is fatal.
     auto made = Resampler::make(format_.rate, OUT_RATE);
-    if (auto* reason = std::get_if<std::string>(&made)) return TapError{"soxr_create: " + *reason};
-    converter_.emplace(std::move(std::get<Resampler>(made)));
+    if (!made) return made.error();
+    converter_.emplace(std::move(made).value());
   }
-  if (auto error = audio_.start(queue_, [this](Delivery delivery) { handle(delivery); })) {
-    return error;
+  if (auto started = audio_.start(queue_, [this](Delivery delivery) { handle(delivery); });
+      !started) {
+    return started;
   }
   if (!keepingTime_ && timing_.clockCheck.count() > 0) {
     keepingTime_ = true;
     queue_.after(timing_.clockCheck, [this] { keepTime(); });
   }
-  return std::nullopt;
+  return {};
 }
 
 void Capture::keepTime() {
@@ -96,7 +97,7 @@ void Capture::rebuild() {
 }
 
 void Capture::attempt(std::chrono::steady_clock::time_point began) {
-  if (const auto error = start()) {
+  if (const quorvel::Result<void> started = start(); !started) {
     stop();
     // The sound service restarting (an upgrade, a crash) usually takes well under a second.
     if (now_() - began < timing_.retryLimit) {
@@ -104,7 +105,7 @@ void Capture::attempt(std::chrono::steady_clock::time_point began) {
       queue_.after(timing_.retryPause, [this, began] { attempt(began); });
       return;
     }
-    link_.json({{"event", "error"}, {"message", error->message}});
+    link_.json({{"event", "error"}, {"message", started.error().message()}});
     exit_(1);
     return;
   }

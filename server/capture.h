@@ -56,7 +56,7 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   // Opens the tap and starts it delivering. A failed start leaves what it opened to stop.
-  [[nodiscard]] std::optional<TapError> start();
+  quorvel::Result<void> start();
 
   // "rate", "channels", "streams" and "only" of the running capture.
   nlohmann::json info();

@@ -77,24 +77,24 @@ class ScriptedTap : public AudioTap {
   }
   void change(TapChange change) { onChange_(change); }
 
-  std::variant<TapFormat, TapError> open() override {
+  quorvel::Result<TapFormat> open() override {
     if (duringOpen) duringOpen();
     std::lock_guard lock(mutex_);
     calls_.push_back("open");
     if (!openFailures_.empty()) {
       const std::string message = openFailures_.front();
       openFailures_.pop_front();
-      return TapError{message};
+      return quorvel::failure(message);
     }
     return format;
   }
-  std::optional<TapError> start(TaskQueue& queue, std::function<void(Delivery)> onSound) override {
+  quorvel::Result<void> start(TaskQueue& queue, std::function<void(Delivery)> onSound) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("start");
     queue_ = &queue;
     onSound_ = std::move(onSound);
-    if (startFailure_) return TapError{*startFailure_};
-    return std::nullopt;
+    if (startFailure_) return quorvel::failure(*startFailure_);
+    return {};
   }
   void stop() override {
     std::lock_guard lock(mutex_);
@@ -194,15 +194,15 @@ class CaptureTest : public ::testing::Test {
 TEST_F(CaptureTest, FailuresToStartCarryTheCallAndReason) {
   auto capture = makeCapture();
   tap.failOpens({"pa_context_connect: Connection refused"});
-  EXPECT_EQ(capture->start()->message, "pa_context_connect: Connection refused");
+  EXPECT_EQ(capture->start().error().message(), "pa_context_connect: Connection refused");
   tap.failStart("pa_stream_cork: Bad state");
-  EXPECT_EQ(capture->start()->message, "pa_stream_cork: Bad state");
+  EXPECT_EQ(capture->start().error().message(), "pa_stream_cork: Bad state");
   EXPECT_EQ(tap.calls(), (std::vector<std::string>{"open", "open", "start"}));
 }
 
 TEST_F(CaptureTest, InfoDescribesTheTapAndTheAskedApplications) {
   auto capture = makeCapture({"com.a", " b"});
-  ASSERT_EQ(capture->start(), std::nullopt);
+  ASSERT_TRUE(capture->start());
   EXPECT_EQ(
       capture->info(),
       nlohmann::json::parse(R"({"rate":48000.0,"channels":2,"streams":1,"only":["com.a"," b"]})"));
@@ -210,7 +210,7 @@ TEST_F(CaptureTest, InfoDescribesTheTapAndTheAskedApplications) {
 
 TEST_F(CaptureTest, StereoAt48000IsSentAsMono) {
   auto capture = makeCapture();
-  ASSERT_EQ(capture->start(), std::nullopt);
+  ASSERT_TRUE(capture->start());
   std::vector<float> stereo(1024);
   for (std::size_t i = 0; i < stereo.size(); ++i) stereo[i] = i % 2 == 0 ? 0.5f : -0.25f;
   tap.deliver(stereo);
@@ -228,7 +228,7 @@ TEST_F(CaptureTest, StereoAt48000IsSentAsMono) {
 TEST_F(CaptureTest, A44100TapIsConvertedTo48000WithHistoryAcrossCalls) {
   tap.format = {.rate = 44100, .channels = 1, .streams = 1};
   auto capture = makeCapture();
-  ASSERT_EQ(capture->start(), std::nullopt);
+  ASSERT_TRUE(capture->start());
 
   // One second of a 1 kHz tone in deliveries of 441 frames, fed from another thread: the
   // socket holds less than a second of sound.
@@ -278,7 +278,7 @@ TEST_F(CaptureTest, SoundTheSystemLostIsSentAsSilenceOfItsLength) {
     SCOPED_TRACE(c.name);
     tap.format = {.rate = c.rate, .channels = 1, .streams = 1};
     auto capture = makeCapture();
-    ASSERT_EQ(capture->start(), std::nullopt);
+    ASSERT_TRUE(capture->start());
     tap.deliver(std::vector<float>(4410, 0.5f), c.lost);
     const auto samples = audioUntilEvent();
     const auto loud =
@@ -296,7 +296,7 @@ TEST_F(CaptureTest, SoundTheSystemLostIsSentAsSilenceOfItsLength) {
 
 TEST_F(CaptureTest, ABurstOfChangesLeadsToOneRebuildThatFillsTheGapFromTheClock) {
   auto capture = makeCapture({"x"});
-  ASSERT_EQ(capture->start(), std::nullopt);
+  ASSERT_TRUE(capture->start());
   tap.deliver(std::vector<float>(9600, 0.5f));  // 0.1 s of stereo, just played
   EXPECT_EQ(audioUntilEvent().size(), 4800u);
   clock.advance(2s);
@@ -322,7 +322,7 @@ TEST_F(CaptureTest, ABurstOfChangesLeadsToOneRebuildThatFillsTheGapFromTheClock)
 TEST_F(CaptureTest, ALateStreamIsLeftAloneALostOneIsHeldToTheClock) {
   timing.clockCheck = 10ms;
   auto capture = makeCapture();
-  ASSERT_EQ(capture->start(), std::nullopt);
+  ASSERT_TRUE(capture->start());
   tap.deliver(std::vector<float>(9600, 0.5f));  // 0.1 s of stereo, just played
   EXPECT_EQ(audioUntilEvent().size(), 4800u);
   clock.advance(950ms);  // a busy machine: the sound is late, not lost
@@ -343,7 +343,7 @@ TEST_F(CaptureTest, ALateStreamIsLeftAloneALostOneIsHeldToTheClock) {
 
 TEST_F(CaptureTest, ARebuildBeforeAnySoundHasNoGap) {
   auto capture = makeCapture();
-  ASSERT_EQ(capture->start(), std::nullopt);
+  ASSERT_TRUE(capture->start());
   tap.format.rate = 44100;
   tap.change(TapChange::format);
   const auto event = nextEvent();
@@ -354,7 +354,7 @@ TEST_F(CaptureTest, ARebuildBeforeAnySoundHasNoGap) {
 
 TEST_F(CaptureTest, AChangeDuringARebuildLeadsToAnother) {
   auto capture = makeCapture();
-  ASSERT_EQ(capture->start(), std::nullopt);
+  ASSERT_TRUE(capture->start());
   int opens = 0;
   tap.duringOpen = [&] {
     if (++opens == 1) capture->restart(TapChange::output);
@@ -368,7 +368,7 @@ TEST_F(CaptureTest, AChangeDuringARebuildLeadsToAnother) {
 
 TEST_F(CaptureTest, ARebuildTriesAgainWhileTheSoundServiceIsAway) {
   auto capture = makeCapture();
-  ASSERT_EQ(capture->start(), std::nullopt);
+  ASSERT_TRUE(capture->start());
   tap.failOpens({"pa_context_connect: Connection refused", "pa_context_connect: Connection refused",
                  "pa_context_connect: Connection refused"});
   tap.change(TapChange::lost);
@@ -382,7 +382,7 @@ TEST_F(CaptureTest, ARebuildTriesAgainWhileTheSoundServiceIsAway) {
 
 TEST_F(CaptureTest, ASoundServiceThatStaysAwayEndsTheCaptureWithItsFailure) {
   auto capture = makeCapture();
-  ASSERT_EQ(capture->start(), std::nullopt);
+  ASSERT_TRUE(capture->start());
   tap.failOpens(std::vector<std::string>(100, "pa_context_connect: Connection refused"));
   int opens = 0;
   tap.duringOpen = [&] {

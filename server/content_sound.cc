@@ -1,7 +1,6 @@
 #include "server/content_sound.h"
 
 #include <chrono>
-#include <variant>
 
 namespace sonacap {
 namespace {
@@ -12,8 +11,8 @@ constexpr std::chrono::milliseconds RETRY{500};
 
 ContentSound::ContentSound(StreamChoice choice) : choice_(std::move(choice)) {}
 
-std::optional<ScreenError> ContentSound::open(TaskQueue& queue,
-                                              std::function<void(SoundBuffer)> onSound) {
+quorvel::Result<void> ContentSound::open(TaskQueue& queue,
+                                         std::function<void(SoundBuffer)> onSound) {
   queue_ = &queue;
   onSound_ = std::move(onSound);
   tap_ = makeSystemAudioTap(choice_);
@@ -21,16 +20,13 @@ std::optional<ScreenError> ContentSound::open(TaskQueue& queue,
     if (!reopening_.exchange(true)) queue_->async([this] { reopen(); });
   });
   auto opened = tap_->open();
-  if (auto* failure = std::get_if<TapError>(&opened)) return ScreenError{failure->message, 0};
-  format_ = std::get<TapFormat>(opened);
-  return std::nullopt;
+  if (!opened) return opened.error();
+  format_ = *opened;
+  return {};
 }
 
-std::optional<ScreenError> ContentSound::start() {
-  if (auto error = tap_->start(*queue_, [this](Delivery delivery) { deliver(delivery); })) {
-    return ScreenError{error->message, 0};
-  }
-  return std::nullopt;
+quorvel::Result<void> ContentSound::start() {
+  return tap_->start(*queue_, [this](Delivery delivery) { deliver(delivery); });
 }
 
 void ContentSound::stop() {
@@ -42,10 +38,10 @@ void ContentSound::reopen() {
   if (stopping_) return;
   tap_->stop();
   auto opened = tap_->open();
-  if (const auto* format = std::get_if<TapFormat>(&opened)) {
-    format_ = *format;
+  if (opened) {
+    format_ = *opened;
     reopening_ = false;
-    if (!tap_->start(*queue_, [this](Delivery delivery) { deliver(delivery); })) return;
+    if (tap_->start(*queue_, [this](Delivery delivery) { deliver(delivery); })) return;
     reopening_ = true;
     tap_->stop();
   }

@@ -21,9 +21,8 @@ class ContentSound {
   explicit ContentSound(StreamChoice choice = {});
 
   // Opens the tap; once started, its sound goes to onSound, on queue.
-  [[nodiscard]] std::optional<ScreenError> open(TaskQueue& queue,
-                                                std::function<void(SoundBuffer)> onSound);
-  [[nodiscard]] std::optional<ScreenError> start();
+  quorvel::Result<void> open(TaskQueue& queue, std::function<void(SoundBuffer)> onSound);
+  quorvel::Result<void> start();
   // No sound comes after this, apart from buffers already on the queue.
   void stop();
 

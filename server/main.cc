@@ -35,7 +35,7 @@ enum ExitStatus { DONE = 0, FAILURE = 1, WRONG_COMMAND_LINE = 2 };
 
 // The desktop's screen-cast portal when it offers one; otherwise the X server DISPLAY names.
 // QUORVEL_SCREEN=portal or =x11 takes that one only. Either the source, or what is missing.
-std::variant<std::unique_ptr<ScreenSource>, std::string> chooseScreenSource() {
+quorvel::Result<std::unique_ptr<ScreenSource>> chooseScreenSource() {
   const char* forced = std::getenv("QUORVEL_SCREEN");
   const std::string wanted = forced != nullptr ? forced : "";
   std::unique_ptr<ScreenSource> portal;
@@ -44,13 +44,13 @@ std::variant<std::unique_ptr<ScreenSource>, std::string> chooseScreenSource() {
     portal = makePortalScreenSource();
     portalMissing = portal->missing();
     if (!portalMissing) return portal;
-    if (wanted == "portal") return *portalMissing;
+    if (wanted == "portal") return quorvel::failure(*portalMissing);
   }
   std::unique_ptr<ScreenSource> x11 = makeX11ScreenSource();
   std::optional<std::string> x11Missing = x11->missing();
   if (!x11Missing) return x11;
   // Where neither can be had, the portal's reason is the one to give, unless X11 was asked.
-  return portalMissing ? *portalMissing : *x11Missing;
+  return quorvel::failure(portalMissing ? *portalMissing : *x11Missing);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -68,9 +68,8 @@ int run(const std::vector<std::string>& args) {
   static TaskQueue mainQueue;
   if (!options.screenPath.empty()) {
     auto chosen = chooseScreenSource();
-    if (auto* missing = std::get_if<std::string>(&chosen)) fail(link, *missing);
-    static const std::unique_ptr<ScreenSource> source =
-        std::move(std::get<std::unique_ptr<ScreenSource>>(chosen));
+    if (!chosen) fail(link, chosen.error().message());
+    static const std::unique_ptr<ScreenSource> source = std::move(chosen).value();
     static ScreenCapture screen(link, std::filesystem::absolute(options.screenPath).string(),
                                 *source, makeMovie);
     link.onBroken = [] { screen.finish(); };
@@ -92,7 +91,9 @@ int run(const std::vector<std::string>& args) {
   // A new default output, a new format or a sound service that went away: build it again.
   audio->watch([](TapChange change) { capture.restart(change); });
   mainQueue.async([] {
-    if (const auto error = capture.start()) fail(link, error->message);
+    if (const quorvel::Result<void> started = capture.start(); !started) {
+      fail(link, started.error().message());
+    }
     nlohmann::json started = capture.info();
     started["event"] = "started";
     link.json(started);

@@ -24,10 +24,13 @@ constexpr int64_t MAX_BITS_PER_SECOND = 8'000'000;
 constexpr int SOUND_RATE = 48000;
 constexpr std::size_t QUEUE_DEPTH = 5;
 
-ScreenError avError(const std::string& call, int status) {
+using quorvel::Error;
+using quorvel::Result;
+
+Error avError(const std::string& call, int status) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(status, text, sizeof text);
-  return {call + ": " + text, status};
+  return {.call = call, .reason = text, .status = status};
 }
 
 struct FreeFrame {
@@ -67,7 +70,7 @@ class Movie : public RecordingOutput {
     queue_.async([this, time = frame.time] {
       if (start_ || failed_) return;
       start_ = time;
-      if (auto error = open()) return failWith(*error);
+      if (auto done = open(); !done) return failWith(done.error());
       events_.started();
       tick();
     });
@@ -78,7 +81,7 @@ class Movie : public RecordingOutput {
     queue_.async(
         [this, samples = std::vector<float>(frames.begin(), frames.end()), channels, rate, time] {
           if (!start_ || failed_ || closed_) return;
-          if (auto error = writeSound(samples, channels, rate, time)) failWith(*error);
+          if (auto done = writeSound(samples, channels, rate, time); !done) failWith(done.error());
         });
   }
 
@@ -86,20 +89,20 @@ class Movie : public RecordingOutput {
     queue_.async([this] {
       if (failed_ || closed_) return;
       closed_ = true;
-      if (!start_) return failWith({"no picture came from the stream", 0});
-      if (auto error = close()) return failWith(*error);
+      if (!start_) return failWith(quorvel::failure("no picture came from the stream"));
+      if (auto done = close(); !done) return failWith(done.error());
       events_.finished(static_cast<double>(slots_) / FRAME_RATE);
     });
   }
 
  private:
-  std::optional<ScreenError> open() {
+  Result<void> open() {
     if (int status = avformat_alloc_output_context2(&format_, nullptr, "mp4", path_.c_str());
         status < 0) {
       return avError("avformat_alloc_output_context2", status);
     }
-    if (auto error = openVideo()) return error;
-    if (auto error = openSound()) return error;
+    if (auto done = openVideo(); !done) return done;
+    if (auto done = openSound(); !done) return done;
     if (int status = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE); status < 0) {
       return avError("avio_open", status);
     }
@@ -112,12 +115,12 @@ class Movie : public RecordingOutput {
     av_dict_free(&options);
     if (status < 0) return avError("avformat_write_header", status);
     packet_.reset(av_packet_alloc());
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ScreenError> openVideo() {
+  Result<void> openVideo() {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec) return ScreenError{"avcodec_find_encoder_by_name: no libx264", 0};
+    if (!codec) return Error{.call = "avcodec_find_encoder_by_name", .reason = "no libx264"};
     video_.reset(avcodec_alloc_context3(codec));
     video_->width = size_.width;
     video_->height = size_.height;
@@ -149,12 +152,12 @@ class Movie : public RecordingOutput {
     if (int status = av_frame_get_buffer(picture_.get(), 0); status < 0) {
       return avError("av_frame_get_buffer", status);
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ScreenError> openSound() {
+  Result<void> openSound() {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!codec) return ScreenError{"avcodec_find_encoder: no AAC", 0};
+    if (!codec) return Error{.call = "avcodec_find_encoder", .reason = "no AAC"};
     sound_.reset(avcodec_alloc_context3(codec));
     sound_->sample_fmt = AV_SAMPLE_FMT_FLTP;
     sound_->sample_rate = SOUND_RATE;
@@ -168,20 +171,20 @@ class Movie : public RecordingOutput {
     soundStream_ = avformat_new_stream(format_, nullptr);
     soundStream_->time_base = sound_->time_base;
     avcodec_parameters_from_context(soundStream_->codecpar, sound_.get());
-    return std::nullopt;
+    return {};
   }
 
   // Encodes every slot that is due, then comes back for the next one.
   void tick() {
     if (failed_ || closed_) return;
-    if (auto error = writeDueSlots(steadySeconds())) return failWith(*error);
+    if (auto done = writeDueSlots(steadySeconds()); !done) return failWith(done.error());
     const double next = *start_ + static_cast<double>(slots_) / FRAME_RATE;
     queue_.after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                      std::chrono::duration<double>(std::max(0.0, next - steadySeconds()))),
                  [this] { tick(); });
   }
 
-  std::optional<ScreenError> writeDueSlots(double until) {
+  Result<void> writeDueSlots(double until) {
     while (*start_ + static_cast<double>(slots_) / FRAME_RATE <= until) {
       std::optional<VideoFrame> frame;
       {
@@ -189,16 +192,16 @@ class Movie : public RecordingOutput {
         frame = pacer_.take(*start_ + static_cast<double>(slots_) / FRAME_RATE);
       }
       if (!frame) break;
-      if (auto error = writePicture(*frame)) return error;
+      if (auto done = writePicture(*frame); !done) return done;
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ScreenError> writePicture(const VideoFrame& frame) {
+  Result<void> writePicture(const VideoFrame& frame) {
     scaler_.reset(sws_getCachedContext(
         scaler_.release(), frame.width, frame.height, AV_PIX_FMT_BGR0, size_.width, size_.height,
         AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!scaler_) return ScreenError{"sws_getCachedContext: unsupported size", 0};
+    if (!scaler_) return Error{.call = "sws_getCachedContext", .reason = "unsupported size"};
     if (int status = av_frame_make_writable(picture_.get()); status < 0) {
       return avError("av_frame_make_writable", status);
     }
@@ -211,11 +214,11 @@ class Movie : public RecordingOutput {
 
   // Sound goes into the movie where its time says, against the first picture: silence where
   // it is late, the overlap dropped where it is early.
-  std::optional<ScreenError> writeSound(const std::vector<float>& samples, std::uint32_t channels,
-                                        double rate, double time) {
-    if (channels == 0 || !(rate > 0)) return std::nullopt;
+  Result<void> writeSound(const std::vector<float>& samples, std::uint32_t channels, double rate,
+                          double time) {
+    if (channels == 0 || !(rate > 0)) return {};
     if (!resampler_ || resamplerRate_ != rate || resamplerChannels_ != channels) {
-      if (auto error = makeResampler(channels, rate)) return error;
+      if (auto done = makeResampler(channels, rate); !done) return done;
     }
     const auto frames = static_cast<int>(samples.size() / channels);
     std::vector<float> left, right;
@@ -246,7 +249,7 @@ class Movie : public RecordingOutput {
     return writePendingSound(false);
   }
 
-  std::optional<ScreenError> makeResampler(std::uint32_t channels, double rate) {
+  Result<void> makeResampler(std::uint32_t channels, double rate) {
     AVChannelLayout inLayout;
     av_channel_layout_default(&inLayout, static_cast<int>(channels));
     SwrContext* made = nullptr;
@@ -258,11 +261,11 @@ class Movie : public RecordingOutput {
     if (status < 0) return avError("swr_init", status);
     resamplerRate_ = rate;
     resamplerChannels_ = channels;
-    return std::nullopt;
+    return {};
   }
 
   // Hands the encoder whole AAC frames; at the end, the rest too.
-  std::optional<ScreenError> writePendingSound(bool all) {
+  Result<void> writePendingSound(bool all) {
     const auto size = static_cast<std::size_t>(sound_->frame_size);
     std::size_t used = 0;
     while (pendingLeft_.size() - used >= size || (all && used < pendingLeft_.size())) {
@@ -282,23 +285,23 @@ class Movie : public RecordingOutput {
       frame->pts = soundWritten_;
       soundWritten_ += static_cast<std::int64_t>(count);
       used += count;
-      if (auto error = encode(sound_.get(), soundStream_, frame.get())) return error;
+      if (auto done = encode(sound_.get(), soundStream_, frame.get()); !done) return done;
     }
     pendingLeft_.erase(pendingLeft_.begin(),
                        pendingLeft_.begin() + static_cast<std::ptrdiff_t>(used));
     pendingRight_.erase(pendingRight_.begin(),
                         pendingRight_.begin() + static_cast<std::ptrdiff_t>(used));
-    return std::nullopt;
+    return {};
   }
 
   // Sends frame (none: the end) to codec and writes what comes out.
-  std::optional<ScreenError> encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame) {
+  Result<void> encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame) {
     if (int status = avcodec_send_frame(codec, frame); status < 0) {
       return avError("avcodec_send_frame", status);
     }
     while (true) {
       const int status = avcodec_receive_packet(codec, packet_.get());
-      if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return std::nullopt;
+      if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return {};
       if (status < 0) return avError("avcodec_receive_packet", status);
       av_packet_rescale_ts(packet_.get(), codec->time_base, stream->time_base);
       packet_->stream_index = stream->index;
@@ -308,24 +311,24 @@ class Movie : public RecordingOutput {
     }
   }
 
-  std::optional<ScreenError> close() {
-    if (auto error = writeDueSlots(steadySeconds())) return error;
+  Result<void> close() {
+    if (auto done = writeDueSlots(steadySeconds()); !done) return done;
     // The sound up to the last picture's end: cut there, or filled with silence where the
     // sound stopped first.
     const auto soundEnd = static_cast<std::int64_t>(slots_) * SOUND_RATE / FRAME_RATE;
     const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(0, soundEnd - soundWritten_));
     pendingLeft_.resize(keep, 0.0f);
     pendingRight_.resize(keep, 0.0f);
-    if (auto error = writePendingSound(true)) return error;
-    if (auto error = encode(video_.get(), videoStream_, nullptr)) return error;
-    if (auto error = encode(sound_.get(), soundStream_, nullptr)) return error;
+    if (auto done = writePendingSound(true); !done) return done;
+    if (auto done = encode(video_.get(), videoStream_, nullptr); !done) return done;
+    if (auto done = encode(sound_.get(), soundStream_, nullptr); !done) return done;
     if (int status = av_write_trailer(format_); status < 0)
       return avError("av_write_trailer", status);
     if (int status = avio_closep(&format_->pb); status < 0) return avError("avio_closep", status);
-    return std::nullopt;
+    return {};
   }
 
-  void failWith(const ScreenError& error) {
+  void failWith(const Error& error) {
     failed_ = true;
     events_.failed(error);
   }
@@ -358,14 +361,15 @@ class Movie : public RecordingOutput {
 
 }  // namespace
 
-std::variant<std::unique_ptr<RecordingOutput>, ScreenError> makeMovie(
-    const std::string& path, CaptureSize size, RecordingOutput::Events events) {
+quorvel::Result<std::unique_ptr<RecordingOutput>> makeMovie(const std::string& path,
+                                                            CaptureSize size,
+                                                            RecordingOutput::Events events) {
   // The encoders' statistics are not for the server's log; failures come back as events.
   av_log_set_level(AV_LOG_ERROR);
   if (!avcodec_find_encoder_by_name("libx264")) {
-    return ScreenError{"FFmpeg has no H.264 encoder (libx264)", 0};
+    return quorvel::failure("FFmpeg has no H.264 encoder (libx264)");
   }
-  return std::make_unique<Movie>(path, size, std::move(events));
+  return std::unique_ptr<RecordingOutput>(std::make_unique<Movie>(path, size, std::move(events)));
 }
 
 }  // namespace sonacap

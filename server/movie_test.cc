@@ -65,9 +65,9 @@ TEST(Movie, ConstantRateFromChangesOnly) {
       makeMovie(path, {64, 48},
                 {.started = [&] { started.set_value(); },
                  .finished = [&](double seconds) { finished.set_value(seconds); },
-                 .failed = [&](const ScreenError& error) { ADD_FAILURE() << error.description; }});
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RecordingOutput>>(made));
-  auto& movie = *std::get<std::unique_ptr<RecordingOutput>>(made);
+                 .failed = [&](const quorvel::Error& error) { ADD_FAILURE() << error.message(); }});
+  ASSERT_TRUE(made);
+  auto& movie = **made;
   const double begin = steadySeconds();
   std::vector<float> tone(4800 * 2);
   for (std::size_t i = 0; i < 4800; ++i) {

@@ -5,7 +5,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
+
+#include "common/result.h"
 
 struct soxr;
 
@@ -15,8 +16,8 @@ namespace sonacap {
 // samples it cannot use yet and its filter history carry over to the next call.
 class Resampler {
  public:
-  // A converter, or soxr's reason why it cannot be made.
-  static std::variant<Resampler, std::string> make(double inRate, double outRate);
+  // A converter, or soxr's reason why it cannot be made ("soxr_create: …").
+  static quorvel::Result<Resampler> make(double inRate, double outRate);
 
   // Converts all of in; the number of samples written to out, absent on an error.
   std::optional<std::size_t> process(std::span<const float> in, std::span<float> out);

@@ -25,8 +25,9 @@ int evenSide(double side) {
   return whole % 2 == 1 ? whole - 1 : whole;
 }
 
-std::string describe(const ScreenError& error) {
-  return error.description + " [" + std::to_string(error.code) + "]";
+// The failing call and its reason, with the platform's status number.
+std::string describe(const quorvel::Error& error) {
+  return error.message() + " [" + std::to_string(error.status) + "]";
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ void ScreenCapture::pick() {
             link_.json({{"event", "cancelled"}});
             exit_(0);
           },
-      .failed = [this](const ScreenError& error) { fail("picker", error); },
+      .failed = [this](const quorvel::Error& error) { fail("picker", error); },
   });
 }
 
@@ -110,12 +111,12 @@ void ScreenCapture::begin(const ScreenContent& content) {
             sound_.sound(buffer, recordingOpen() ? recording_.get() : nullptr);
           },
       .stopped =
-          [this](const ScreenError& error) {
+          [this](const quorvel::Error& error) {
             queue_.async([this, error] { streamStopped(error); });
           },
   };
-  if (auto error = source_.open(content, settings, queue_, std::move(events))) {
-    fail("addStreamOutput", *error);
+  if (auto opened = source_.open(content, settings, queue_, std::move(events)); !opened) {
+    fail("addStreamOutput", opened.error());
     return;
   }
   auto made = makeRecording_(output_, size_,
@@ -128,22 +129,22 @@ void ScreenCapture::begin(const ScreenContent& content) {
                                     queue_.async([this, seconds] { recordingFinished(seconds); });
                                   },
                               .failed =
-                                  [this](const ScreenError& error) {
+                                  [this](const quorvel::Error& error) {
                                     queue_.async([this, error] { recordingFailed(error); });
                                   }});
-  if (auto* error = std::get_if<ScreenError>(&made)) {
-    link_.json({{"event", "recordfailed"}, {"message", error->description}});
+  if (!made) {
+    link_.json({{"event", "recordfailed"}, {"message", made.error().message()}});
   } else {
-    recording_ = std::move(std::get<std::unique_ptr<RecordingOutput>>(made));
+    recording_ = std::move(made).value();
     hasRecording_ = true;
   }
   hasStream_ = true;
-  source_.start([this](const std::optional<ScreenError>& error) { startDone(error); });
+  source_.start([this](const quorvel::Result<void>& started) { startDone(started); });
 }
 
-void ScreenCapture::startDone(const std::optional<ScreenError>& error) {
-  if (error) {
-    fail("startCapture", *error);
+void ScreenCapture::startDone(const quorvel::Result<void>& started) {
+  if (!started) {
+    fail("startCapture", started.error());
     return;
   }
   started_ = true;
@@ -155,10 +156,10 @@ void ScreenCapture::startDone(const std::optional<ScreenError>& error) {
               {"channels", 2}});
 }
 
-void ScreenCapture::fail(const char* place, const ScreenError& error) {
+void ScreenCapture::fail(const char* place, const quorvel::Error& error) {
   nlohmann::json event{{"event", "error"},
                        {"message", std::string(place) + ": " + describe(error)}};
-  if (!error.declined) {
+  if (error.code != DENIED) {
     link_.json(event);
     exit_(1);
     return;
@@ -206,13 +207,13 @@ void ScreenCapture::recordingFinished(double seconds) {
   if (finishing_) exit_(0);
 }
 
-void ScreenCapture::recordingFailed(const ScreenError& error) {
+void ScreenCapture::recordingFailed(const quorvel::Error& error) {
   recordingDone_ = true;
   link_.json({{"event", "recordfailed"}, {"message", describe(error)}});
   if (finishing_) exit_(0);
 }
 
-void ScreenCapture::streamStopped(const ScreenError& error) {
+void ScreenCapture::streamStopped(const quorvel::Error& error) {
   link_.json({{"event", "stopped"}, {"message", describe(error)}});
   finishing_ = true;
   if (!recordingOpen()) {

@@ -46,12 +46,12 @@ class ScreenCapture {
 
  private:
   void begin(const ScreenContent& content);
-  void fail(const char* place, const ScreenError& error);
-  void startDone(const std::optional<ScreenError>& error);
+  void fail(const char* place, const quorvel::Error& error);
+  void startDone(const quorvel::Result<void>& started);
   void stopSequence();
   void recordingFinished(double seconds);
-  void recordingFailed(const ScreenError& error);
-  void streamStopped(const ScreenError& error);
+  void recordingFailed(const quorvel::Error& error);
+  void streamStopped(const quorvel::Error& error);
   void armWrapUp();
   bool recordingOpen() const { return hasRecording_.load() && !recordingDone_; }
 

@@ -265,16 +265,21 @@ class ScriptedSource : public ScreenSource {
     picker = std::move(events);
     calls.push_back("pick");
   }
-  std::optional<ScreenError> open(const ScreenContent&, const StreamSettings& settings, TaskQueue&,
-                                  StreamEvents events) override {
+  quorvel::Result<void> open(const ScreenContent&, const StreamSettings& settings, TaskQueue&,
+                             StreamEvents events) override {
     calls.push_back("open " + std::to_string(settings.size.width) + "x" +
                     std::to_string(settings.size.height));
     stream = std::move(events);
-    return openFailure;
+    if (openFailure) return *openFailure;
+    return {};
   }
-  void start(std::function<void(std::optional<ScreenError>)> done) override {
+  void start(std::function<void(quorvel::Result<void>)> done) override {
     calls.push_back("start");
-    done(startFailure);
+    if (startFailure) {
+      done(*startFailure);
+    } else {
+      done({});
+    }
   }
   void stop(std::function<void()> done) override {
     calls.push_back("stop");
@@ -283,8 +288,8 @@ class ScriptedSource : public ScreenSource {
 
   PickerEvents picker;
   StreamEvents stream;
-  std::optional<ScreenError> openFailure;
-  std::optional<ScreenError> startFailure;
+  std::optional<quorvel::Error> openFailure;
+  std::optional<quorvel::Error> startFailure;
   std::vector<std::string> calls;
 };
 
@@ -312,13 +317,13 @@ class ScreenCaptureTest : public LinkTest {
     return std::make_unique<ScreenCapture>(
         link, output, source,
         [this](const std::string& path, CaptureSize, RecordingOutput::Events events)
-            -> std::variant<std::unique_ptr<RecordingOutput>, ScreenError> {
+            -> quorvel::Result<std::unique_ptr<RecordingOutput>> {
           EXPECT_EQ(path, output);
           if (refuseRecording) return *refuseRecording;
           auto made = std::make_unique<ScriptedRecording>(std::move(events));
           made->closes = recordingCloses;
           recording = made.get();
-          return made;
+          return std::unique_ptr<RecordingOutput>(std::move(made));
         },
         [this](int status) { exited.set_value(status); },
         [this](std::chrono::duration<double> delay, Task task) {
@@ -355,7 +360,7 @@ class ScreenCaptureTest : public LinkTest {
   std::string output = folder.path() + "/out.mp4";
   ScriptedSource source;
   ScriptedRecording* recording = nullptr;
-  std::optional<ScreenError> refuseRecording;
+  std::optional<quorvel::Error> refuseRecording;
   bool recordingCloses = true;
   std::promise<int> exited;
   std::future<int> status = exited.get_future();
@@ -404,19 +409,18 @@ TEST_F(ScreenCaptureTest, FailuresCarryTheirPlaceAndCode) {
   };
   const std::vector<Case> cases = {
       {"picker",
-       [](ScriptedSource& s) {
-         s.picker.failed({"Session closed", 2});
-       },
+       [](ScriptedSource& s) { s.picker.failed({.reason = "Session closed", .status = 2}); },
        "picker: Session closed [2]"},
       {"stream outputs",
        [](ScriptedSource& s) {
-         s.openFailure = ScreenError{"no video node", 5};
+         s.openFailure = quorvel::Error{.reason = "no video node", .status = 5};
          s.picker.chosen({1920, 1080, 1});
        },
        "addStreamOutput: no video node [5]"},
       {"start",
        [](ScriptedSource& s) {
-         s.startFailure = ScreenError{"pw_stream_connect: Broken pipe", 32};
+         s.startFailure =
+             quorvel::Error{.call = "pw_stream_connect", .reason = "Broken pipe", .status = 32};
          s.picker.chosen({1920, 1080, 1});
        },
        "startCapture: pw_stream_connect: Broken pipe [32]"},
@@ -439,7 +443,7 @@ TEST_F(ScreenCaptureTest, ADeclinedUserIsToldAndTheExitWaits) {
   auto capture = makeCapture();
   capture->pick();
   EXPECT_EQ(nextEvent()["event"], "picking");
-  source.picker.failed({"Screen casting is not allowed", 3, true});
+  source.picker.failed({.reason = "Screen casting is not allowed", .code = DENIED, .status = 3});
   EXPECT_EQ(nextEvent(),
             nlohmann::json::parse(R"({"event":"error","code":"denied",)"
                                   R"("message":"picker: Screen casting is not allowed [3]"})"));
@@ -471,7 +475,7 @@ TEST_F(ScreenCaptureTest, ARecordingEndsWithRecordedOnceForTwoFinishes) {
 }
 
 TEST_F(ScreenCaptureTest, ARefusedRecordingStillStreamsSound) {
-  refuseRecording = ScreenError{"libx264 is missing", 1};
+  refuseRecording = quorvel::Error{.reason = "libx264 is missing", .status = 1};
   auto capture = makeCapture();
   capture->pick();
   EXPECT_EQ(nextEvent()["event"], "picking");
@@ -494,7 +498,7 @@ TEST_F(ScreenCaptureTest, AStoppedStreamClosesTheFileOrWaitsForTheWrapUp) {
   startRecording(*capture);
   source.stream.video(frameAt(1.0));
   EXPECT_EQ(nextEvent()["event"], "recording");
-  source.stream.stopped({"The node went away", 4});
+  source.stream.stopped({.reason = "The node went away", .status = 4});
   EXPECT_EQ(nextEvent(),
             nlohmann::json({{"event", "stopped"}, {"message", "The node went away [4]"}}));
   EXPECT_EQ(exitStatus(200ms), std::nullopt);

@@ -28,16 +28,28 @@ constexpr guint32 CURSOR_HIDDEN = 1;
 constexpr guint32 CURSOR_EMBEDDED = 2;
 constexpr guint32 RESPONSE_CANCELLED = 1;
 
-ScreenError fromGError(const char* call, GError* error) {
-  ScreenError failure{std::string(call) + ": " + (error ? error->message : "failed"),
-                      error ? error->code : 0};
+using quorvel::Cancelled;
+using quorvel::Error;
+using quorvel::Result;
+
+// The failed call with GLib's error, which it frees; a refusal by the portal's owner is the
+// user's "no" (the code DENIED).
+Error fromGError(const char* call, GError* error) {
+  Error failure{
+      .call = call, .reason = error ? error->message : "failed", .status = error ? error->code : 0};
   if (error && g_dbus_error_is_remote_error(error)) {
     gchar* name = g_dbus_error_get_remote_error(error);
-    failure.declined = name && std::strcmp(name, "org.freedesktop.portal.Error.NotAllowed") == 0;
+    if (name && std::strcmp(name, "org.freedesktop.portal.Error.NotAllowed") == 0) {
+      failure.code = DENIED;
+    }
     g_free(name);
   }
   g_clear_error(&error);
   return failure;
+}
+
+Error fromErrno(const char* call, int number) {
+  return {.call = call, .reason = std::strerror(number), .status = number};
 }
 
 struct Unref {
@@ -97,8 +109,8 @@ class PortalSource : public ScreenSource {
     pickThread_ = std::thread([this, events = std::move(events)] { runPicker(events); });
   }
 
-  std::optional<ScreenError> open(const ScreenContent&, const StreamSettings& settings,
-                                  TaskQueue& queue, StreamEvents events) override {
+  Result<void> open(const ScreenContent&, const StreamSettings& settings, TaskQueue& queue,
+                    StreamEvents events) override {
     queue_ = &queue;
     events_ = std::move(events);
     settings_ = settings;
@@ -119,12 +131,11 @@ class PortalSource : public ScreenSource {
     loop_ = pw_thread_loop_new("quorvel.pipewire", nullptr);
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
     core_ = pw_context_connect_fd(context_, fd, nullptr, 0);
-    if (!core_)
-      return ScreenError{std::string("pw_context_connect_fd: ") + std::strerror(errno), errno};
+    if (!core_) return fromErrno("pw_context_connect_fd", errno);
     stream_ = pw_stream_new(core_, "quorvel screen",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
                                               "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-    if (!stream_) return ScreenError{std::string("pw_stream_new: ") + std::strerror(errno), errno};
+    if (!stream_) return fromErrno("pw_stream_new", errno);
     static const pw_stream_events streamEvents = [] {
       pw_stream_events e{};
       e.version = PW_VERSION_STREAM_EVENTS;
@@ -139,11 +150,10 @@ class PortalSource : public ScreenSource {
     }();
     pw_stream_add_listener(stream_, &streamHook_, &streamEvents, this);
 
-    if (auto error = sound_.open(queue, events_.sound)) return error;
-    return std::nullopt;
+    return sound_.open(queue, events_.sound);
   }
 
-  void start(std::function<void(std::optional<ScreenError>)> done) override {
+  void start(std::function<void(Result<void>)> done) override {
     std::uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_rectangle size = SPA_RECTANGLE(1920, 1080);
@@ -168,18 +178,14 @@ class PortalSource : public ScreenSource {
         params, 1);
     pw_thread_loop_unlock(loop_);
     if (status < 0) {
-      done(ScreenError{std::string("pw_stream_connect: ") + std::strerror(-status), -status});
+      done(fromErrno("pw_stream_connect", -status));
       return;
     }
     if (pw_thread_loop_start(loop_) < 0) {
-      done(ScreenError{"pw_thread_loop_start: failed", 0});
+      done(Error{.call = "pw_thread_loop_start", .reason = "failed"});
       return;
     }
-    if (auto error = sound_.start()) {
-      done(*error);
-      return;
-    }
-    done(std::nullopt);
+    done(sound_.start());
   }
 
   void stop(std::function<void()> done) override {
@@ -201,122 +207,134 @@ class PortalSource : public ScreenSource {
   }
 
  private:
+  // Sends one request to the portal and waits, on this thread's main context, for the
+  // Response signal that answers it.
+  Result<Answer> request(GMainContext* context, const char* method,
+                         const std::function<GVariant*(const std::string& token)>& parameters) {
+    const std::string token =
+        "quorvel" + std::to_string(::getpid()) + "_" + std::to_string(++tokens_);
+    const std::string path = std::string(PORTAL_PATH) + "/request/" + sender_ + "/" + token;
+    Answer answer;
+    bool answered = false;
+    struct Box {
+      Answer* answer;
+      bool* answered;
+    } box{&answer, &answered};
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus_, PORTAL, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
+          auto* box = static_cast<Box*>(data);
+          GVariant* results = nullptr;
+          g_variant_get(parameters, "(u@a{sv})", &box->answer->code, &results);
+          box->answer->results.reset(results);
+          *box->answered = true;
+        },
+        &box, nullptr);
+    GError* error = nullptr;
+    Variant reply(g_dbus_connection_call_sync(bus_, PORTAL, PORTAL_PATH, SCREEN_CAST, method,
+                                              parameters(token), G_VARIANT_TYPE("(o)"),
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+    if (!reply) {
+      g_dbus_connection_signal_unsubscribe(bus_, subscription);
+      return fromGError(method, error);
+    }
+    while (!answered) g_main_context_iteration(context, TRUE);
+    g_dbus_connection_signal_unsubscribe(bus_, subscription);
+    return answer;
+  }
+
+  static Error refusedAnswer(const char* method, guint32 code, long status) {
+    return {.call = method, .reason = "response " + std::to_string(code), .status = status};
+  }
+
+  Result<void> createSession(GMainContext* context) {
+    auto created = request(context, "CreateSession", [](const std::string& token) {
+      GVariantBuilder options;
+      g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+      g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                            g_variant_new_string(token.c_str()));
+      return g_variant_new("(a{sv})", &options);
+    });
+    if (!created) return created.error();
+    if (created->code != 0) return refusedAnswer("CreateSession", created->code, created->code);
+    const gchar* handle = nullptr;
+    g_variant_lookup(created->results.get(), "session_handle", "&s", &handle);
+    session_ = handle ? handle : "";
+    return {};
+  }
+
+  // The picker: the user chooses a monitor or a window, or cancels.
+  Result<std::optional<Cancelled>> selectSources(GMainContext* context) {
+    const guint32 types =
+        sourceTypes_ & (MONITOR | WINDOW) ? sourceTypes_ & (MONITOR | WINDOW) : MONITOR;
+    const guint32 cursor = cursorModes_ & CURSOR_EMBEDDED ? CURSOR_EMBEDDED : CURSOR_HIDDEN;
+    auto selected = request(context, "SelectSources", [&](const std::string& token) {
+      GVariantBuilder options;
+      g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+      g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(types));
+      g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+      if (cursorModes_) {
+        g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor));
+      }
+      return g_variant_new("(oa{sv})", session_.c_str(), &options);
+    });
+    if (!selected) return selected.error();
+    if (selected->code == RESPONSE_CANCELLED) return std::optional<Cancelled>(Cancelled{});
+    if (selected->code != 0) return refusedAnswer("SelectSources", selected->code, 2);
+    return std::optional<Cancelled>();
+  }
+
+  // Starts the session; the chosen stream's node and size, or the user's cancel.
+  Result<std::optional<Cancelled>> startSession(GMainContext* context) {
+    auto started = request(context, "Start", [&](const std::string& token) {
+      GVariantBuilder options;
+      g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+      return g_variant_new("(osa{sv})", session_.c_str(), "", &options);
+    });
+    if (!started) return started.error();
+    if (started->code == RESPONSE_CANCELLED) return std::optional<Cancelled>(Cancelled{});
+    if (started->code != 0) return refusedAnswer("Start", started->code, 2);
+    Variant streams(
+        g_variant_lookup_value(started->results.get(), "streams", G_VARIANT_TYPE("a(ua{sv})")));
+    if (!streams || g_variant_n_children(streams.get()) == 0) {
+      return Error{.call = "Start", .reason = "no stream was chosen"};
+    }
+    Variant first(g_variant_get_child_value(streams.get(), 0));
+    GVariant* properties = nullptr;
+    g_variant_get(first.get(), "(u@a{sv})", &node_, &properties);
+    Variant props(properties);
+    gint32 width = 0;
+    gint32 height = 0;
+    g_variant_lookup(props.get(), "size", "(ii)", &width, &height);
+    content_ = {static_cast<double>(width), static_cast<double>(height), 1.0};
+    return std::optional<Cancelled>();
+  }
+
   // Runs the portal's requests one after the other, on a thread of its own.
   void runPicker(const PickerEvents& events) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;
-    for (auto& c : sender) {
+    sender_ = g_dbus_connection_get_unique_name(bus_) + 1;
+    for (auto& c : sender_) {
       if (c == '.') c = '_';
     }
-    int tokens = 0;
-    const auto request = [&](const char* method,
-                             auto&& parameters) -> std::variant<Answer, ScreenError> {
-      const std::string token =
-          "quorvel" + std::to_string(::getpid()) + "_" + std::to_string(++tokens);
-      const std::string path = std::string(PORTAL_PATH) + "/request/" + sender + "/" + token;
-      Answer answer;
-      bool answered = false;
-      struct Box {
-        Answer* answer;
-        bool* answered;
-      } box{&answer, &answered};
-      const guint subscription = g_dbus_connection_signal_subscribe(
-          bus_, PORTAL, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-          G_DBUS_SIGNAL_FLAGS_NONE,
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-             GVariant* parameters, gpointer data) {
-            auto* box = static_cast<Box*>(data);
-            GVariant* results = nullptr;
-            g_variant_get(parameters, "(u@a{sv})", &box->answer->code, &results);
-            box->answer->results.reset(results);
-            *box->answered = true;
-          },
-          &box, nullptr);
-      GError* error = nullptr;
-      Variant reply(g_dbus_connection_call_sync(bus_, PORTAL, PORTAL_PATH, SCREEN_CAST, method,
-                                                parameters(token), G_VARIANT_TYPE("(o)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-      if (!reply) {
-        g_dbus_connection_signal_unsubscribe(bus_, subscription);
-        return fromGError(method, error);
-      }
-      while (!answered) g_main_context_iteration(context, TRUE);
-      g_dbus_connection_signal_unsubscribe(bus_, subscription);
-      return answer;
-    };
-    const auto outcome = [&]() -> std::optional<ScreenError> {
-      auto created = request("CreateSession", [](const std::string& token) {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token",
-                              g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                              g_variant_new_string(token.c_str()));
-        return g_variant_new("(a{sv})", &options);
-      });
-      if (auto* error = std::get_if<ScreenError>(&created)) return *error;
-      auto& session = std::get<Answer>(created);
-      if (session.code != 0)
-        return ScreenError{"CreateSession: response " + std::to_string(session.code), session.code};
-      const gchar* handle = nullptr;
-      g_variant_lookup(session.results.get(), "session_handle", "&s", &handle);
-      session_ = handle ? handle : "";
-      const guint32 types =
-          sourceTypes_ & (MONITOR | WINDOW) ? sourceTypes_ & (MONITOR | WINDOW) : MONITOR;
-      const guint32 cursor = cursorModes_ & CURSOR_EMBEDDED ? CURSOR_EMBEDDED : CURSOR_HIDDEN;
-      auto selected = request("SelectSources", [&](const std::string& token) {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token",
-                              g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(types));
-        g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-        if (cursorModes_) {
-          g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor));
-        }
-        return g_variant_new("(oa{sv})", session_.c_str(), &options);
-      });
-      if (auto* error = std::get_if<ScreenError>(&selected)) return *error;
-      if (std::get<Answer>(selected).code == RESPONSE_CANCELLED) return ScreenError{"", -1};
-      if (std::get<Answer>(selected).code != 0) {
-        return ScreenError{
-            "SelectSources: response " + std::to_string(std::get<Answer>(selected).code), 2};
-      }
-      auto started = request("Start", [&](const std::string& token) {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token",
-                              g_variant_new_string(token.c_str()));
-        return g_variant_new("(osa{sv})", session_.c_str(), "", &options);
-      });
-      if (auto* error = std::get_if<ScreenError>(&started)) return *error;
-      auto& answer = std::get<Answer>(started);
-      if (answer.code == RESPONSE_CANCELLED) return ScreenError{"", -1};
-      if (answer.code != 0) return ScreenError{"Start: response " + std::to_string(answer.code), 2};
-      Variant streams(
-          g_variant_lookup_value(answer.results.get(), "streams", G_VARIANT_TYPE("a(ua{sv})")));
-      if (!streams || g_variant_n_children(streams.get()) == 0) {
-        return ScreenError{"Start: no stream was chosen", 0};
-      }
-      Variant first(g_variant_get_child_value(streams.get(), 0));
-      GVariant* properties = nullptr;
-      g_variant_get(first.get(), "(u@a{sv})", &node_, &properties);
-      Variant props(properties);
-      gint32 width = 0;
-      gint32 height = 0;
-      g_variant_lookup(props.get(), "size", "(ii)", &width, &height);
-      content_ = {static_cast<double>(width), static_cast<double>(height), 1.0};
-      return std::nullopt;
-    }();
+    Result<std::optional<Cancelled>> outcome = std::optional<Cancelled>();
+    if (Result<void> session = createSession(context); !session) outcome = session.error();
+    if (outcome && !*outcome) outcome = selectSources(context);
+    if (outcome && !*outcome) outcome = startSession(context);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
     if (!outcome) {
-      events.chosen(content_);
-    } else if (outcome->code == -1 && outcome->description.empty()) {
+      events.failed(outcome.error());
+    } else if (*outcome) {
       events.cancelled();
     } else {
-      events.failed(*outcome);
+      events.chosen(content_);
     }
   }
 
@@ -324,7 +342,7 @@ class PortalSource : public ScreenSource {
     if (state != PW_STREAM_STATE_ERROR || stopping_.exchange(true)) return;
     auto stopped = events_.stopped;
     const std::string message = std::string("PipeWire stream: ") + (why ? why : "error");
-    std::thread([stopped, message] { stopped({message, 0}); }).detach();
+    std::thread([stopped, message] { stopped(quorvel::failure(message)); }).detach();
   }
 
   void formatChanged(uint32_t id, const spa_pod* param) {
@@ -362,6 +380,8 @@ class PortalSource : public ScreenSource {
   guint32 cursorModes_ = 0;
   std::thread pickThread_;
   std::string session_;
+  std::string sender_;  // this connection's bus name, as request paths spell it
+  int tokens_ = 0;
   guint32 node_ = 0;
   ScreenContent content_;
   TaskQueue* queue_ = nullptr;

@@ -95,8 +95,8 @@ void ScreenSound::sound(const SoundBuffer& buffer, RecordingOutput* movie) {
   if (!converter_ || converterRate_ != rate) {
     converter_.reset();
     auto made = Resampler::make(rate, OUT_RATE);
-    if (std::holds_alternative<std::string>(made)) return;
-    converter_.emplace(std::move(std::get<Resampler>(made)));
+    if (!made) return;
+    converter_.emplace(std::move(made).value());
     converterRate_ = rate;
   }
   const auto capacity = convertedCapacity(rate, frames);

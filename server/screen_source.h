@@ -11,16 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "server/task_queue.h"
 
 namespace sonacap {
 
-// A failure as the screen's platform reports it.
-struct ScreenError {
-  std::string description;
-  long code = 0;
-  bool declined = false;  // the user declined to let the screen be recorded
-};
+// Failures come as quorvel::Error: the failing call, the reason and the platform's status;
+// the code "denied" when the user declined to let the screen be recorded.
+inline constexpr const char* DENIED = "denied";
 
 // Now on the clock that frames and sound are stamped with: the steady clock, in seconds.
 inline double steadySeconds() {
@@ -80,12 +78,12 @@ class ScreenSource {
   struct PickerEvents {
     std::function<void(ScreenContent)> chosen;
     std::function<void()> cancelled;
-    std::function<void(ScreenError)> failed;
+    std::function<void(quorvel::Error)> failed;
   };
   struct StreamEvents {
-    std::function<void(VideoFrame)> video;     // on the queue given to open
-    std::function<void(SoundBuffer)> sound;    // on the queue given to open
-    std::function<void(ScreenError)> stopped;  // the stream stopped by itself, with an error
+    std::function<void(VideoFrame)> video;        // on the queue given to open
+    std::function<void(SoundBuffer)> sound;       // on the queue given to open
+    std::function<void(quorvel::Error)> stopped;  // the stream stopped by itself, with an error
   };
 
   virtual ~ScreenSource() = default;
@@ -96,11 +94,10 @@ class ScreenSource {
   // on a thread of the source's.
   virtual void pick(PickerEvents events) = 0;
   // Prepares the stream of the chosen content; fails when it cannot deliver frames and sound.
-  [[nodiscard]] virtual std::optional<ScreenError> open(const ScreenContent& content,
-                                                        const StreamSettings& settings,
-                                                        TaskQueue& queue, StreamEvents events) = 0;
-  // Starts the opened stream; done on a thread of the source's, with the failure if any.
-  virtual void start(std::function<void(std::optional<ScreenError>)> done) = 0;
+  virtual quorvel::Result<void> open(const ScreenContent& content, const StreamSettings& settings,
+                                     TaskQueue& queue, StreamEvents events) = 0;
+  // Starts the opened stream; done on a thread of the source's, with the outcome.
+  virtual void start(std::function<void(quorvel::Result<void>)> done) = 0;
   // Stops the stream; done once no more frames or sound will come.
   virtual void stop(std::function<void()> done) = 0;
 };
@@ -111,7 +108,7 @@ class RecordingOutput {
   struct Events {
     std::function<void()> started;                 // the file's header is written
     std::function<void(double seconds)> finished;  // the file is closed; what it holds
-    std::function<void(ScreenError)> failed;
+    std::function<void(quorvel::Error)> failed;
   };
   virtual ~RecordingOutput() = default;
   virtual void video(const VideoFrame& frame) = 0;
@@ -123,7 +120,7 @@ class RecordingOutput {
 };
 
 // Makes the recording output for a movie file at path of pictures of size.
-using RecordingMaker = std::function<std::variant<std::unique_ptr<RecordingOutput>, ScreenError>(
+using RecordingMaker = std::function<quorvel::Result<std::unique_ptr<RecordingOutput>>(
     const std::string& path, CaptureSize size, RecordingOutput::Events events)>;
 
 // The capture size for chosen content: its pixels, scaled down to fit 1920 x 1200, sides even

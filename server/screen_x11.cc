@@ -207,26 +207,28 @@ class X11Source : public ScreenSource {
             shown.set_value();
           });
           if (!told) shown.set_value();
-          if (auto* choice = std::get_if<X11Choice>(&outcome)) {
+          if (!outcome) {
+            events.failed(outcome.error());
+          } else if (auto* choice = std::get_if<X11Choice>(&*outcome)) {
             choice_ = std::move(*choice);
             events.chosen(ScreenContent{static_cast<double>(choice_.area.width),
                                         static_cast<double>(choice_.area.height), 1.0});
-          } else if (std::holds_alternative<PickerCancelled>(outcome)) {
-            events.cancelled();
           } else {
-            events.failed(ScreenError{std::get<std::string>(outcome), 0});
+            events.cancelled();
           }
         });
     onScreen.wait();
   }
 
-  std::optional<ScreenError> open(const ScreenContent&, const StreamSettings& settings,
-                                  TaskQueue& queue, StreamEvents events) override {
+  quorvel::Result<void> open(const ScreenContent&, const StreamSettings& settings, TaskQueue& queue,
+                             StreamEvents events) override {
     queue_ = &queue;
     events_ = std::move(events);
     settings_ = settings;
     display_ = XOpenDisplay(nullptr);
-    if (display_ == nullptr) return ScreenError{"XOpenDisplay: cannot open the display", 0};
+    if (display_ == nullptr) {
+      return quorvel::Error{.call = "XOpenDisplay", .reason = "cannot open the display"};
+    }
     XSetErrorHandler(noteXError);
     width_ = choice_.area.width;
     height_ = choice_.area.height;
@@ -251,7 +253,7 @@ class X11Source : public ScreenSource {
     return sound_->open(queue, events_.sound);
   }
 
-  void start(std::function<void(std::optional<ScreenError>)> done) override {
+  void start(std::function<void(quorvel::Result<void>)> done) override {
     capture_ = std::thread([this] { captureLoop(); });
     done(sound_->start());
   }
@@ -286,7 +288,7 @@ class X11Source : public ScreenSource {
       if (!grab(*pixels)) {
         if (!stopping_.exchange(true)) {
           auto stopped = events_.stopped;
-          std::thread([stopped] { stopped({"The window was closed", 0}); }).detach();
+          std::thread([stopped] { stopped(quorvel::failure("The window was closed")); }).detach();
         }
         return;
       }

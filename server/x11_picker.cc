@@ -132,10 +132,11 @@ QString sizeText(const Rect& area) {
 
 }  // namespace
 
-std::variant<X11Choice, PickerCancelled, std::string> runX11Picker(
-    const std::function<void()>& shown) {
+quorvel::Result<X11Picked> runX11Picker(const std::function<void()>& shown) {
   Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return std::string("XOpenDisplay: cannot open the display");
+  if (display == nullptr) {
+    return quorvel::Error{.call = "XOpenDisplay", .reason = "cannot open the display"};
+  }
   std::vector<Entry> displays;
   for (const DesktopMonitor& monitor : desktopMonitors(display)) {
     X11Choice choice;
@@ -189,8 +190,10 @@ std::variant<X11Choice, PickerCancelled, std::string> runX11Picker(
     shown();
   });
   picker.show();
-  if (picker.exec() != QDialog::Accepted || picker.chosen() == nullptr) return PickerCancelled{};
-  return *picker.chosen();
+  if (picker.exec() != QDialog::Accepted || picker.chosen() == nullptr) {
+    return X11Picked{quorvel::Cancelled{}};
+  }
+  return X11Picked{*picker.chosen()};
 }
 
 }  // namespace sonacap

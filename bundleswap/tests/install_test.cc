@@ -92,7 +92,7 @@ class Install : public ::testing::Test {
 };
 
 // What a rename the file system refuses gives back.
-quorvel::Status refused(int error) {
+quorvel::Result<void> refused(int error) {
   return quorvel::Error{.call = "rename", .reason = std::strerror(error), .status = error};
 }
 
