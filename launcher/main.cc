@@ -50,8 +50,10 @@ int main(int argc, char** argv) {
   Settings settings;
   settings.texts.lang = chooseLanguage(preferredLanguages());
   settings.options = parseOptions(arguments);
-  if (const auto problem = portProblem(settings.options.port)) {
-    desktop->alert({.message = settings.texts("failed"), .informative = *problem, .buttons = {}});
+  if (const auto usable = checkPort(settings.options.port); !usable) {
+    desktop->alert({.message = settings.texts("failed"),
+                    .informative = usable.error().message(),
+                    .buttons = {}});
     return 2;
   }
   settings.paths = makePaths(bundleDir, settings.options, userDataHome());

@@ -28,10 +28,10 @@ std::optional<std::int64_t> parsePortValue(const std::string& value) {
   return port;
 }
 
-std::optional<std::string> portProblem(std::int64_t port) {
-  if (port >= 1 && port <= 65535) return std::nullopt;
-  return "--port " + std::to_string(port) +
-         ": not a TCP port; use a number from 1 to 65535 (the default is 5177).";
+Result<void> checkPort(std::int64_t port) {
+  if (port >= 1 && port <= 65535) return {};
+  return failure("--port " + std::to_string(port) +
+                 ": not a TCP port; use a number from 1 to 65535 (the default is 5177).");
 }
 
 Options parseOptions(const std::vector<std::string>& arguments) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace quorvel::launcher {
 
 constexpr std::int64_t DEFAULT_PORT = 5177;
@@ -25,8 +27,8 @@ Options parseOptions(const std::vector<std::string>& arguments);
 // A "+"/"-" and ASCII digits within the signed 64-bit range; absent otherwise.
 std::optional<std::int64_t> parsePortValue(const std::string& value);
 
-// The message that refuses a port outside 1 to 65535; absent for a usable port.
-std::optional<std::string> portProblem(std::int64_t port);
+// A port from 1 to 65535 passes; any other is refused with the message for the user.
+Result<void> checkPort(std::int64_t port);
 
 struct Paths {
   std::string contents;   // the bundle's Contents folder

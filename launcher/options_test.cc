@@ -66,13 +66,13 @@ TEST(ParseOptions, FollowsTheCommandLineRules) {
   }
 }
 
-TEST(PortProblem, RefusesWhatIsNotATcpPort) {
-  EXPECT_FALSE(portProblem(1));
-  EXPECT_FALSE(portProblem(65535));
-  EXPECT_EQ(portProblem(70000),
+TEST(CheckPort, RefusesWhatIsNotATcpPort) {
+  EXPECT_TRUE(checkPort(1));
+  EXPECT_TRUE(checkPort(65535));
+  EXPECT_EQ(checkPort(70000).error().message(),
             "--port 70000: not a TCP port; use a number from 1 to 65535 (the default is 5177).");
-  EXPECT_TRUE(portProblem(0));
-  EXPECT_TRUE(portProblem(-1));
+  EXPECT_FALSE(checkPort(0));
+  EXPECT_FALSE(checkPort(-1));
 }
 
 TEST(MakePaths, SupportFolderAndItsFiles) {

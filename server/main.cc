@@ -38,19 +38,19 @@ enum ExitStatus { DONE = 0, FAILURE = 1, WRONG_COMMAND_LINE = 2 };
 quorvel::Result<std::unique_ptr<ScreenSource>> chooseScreenSource() {
   const char* forced = std::getenv("QUORVEL_SCREEN");
   const std::string wanted = forced != nullptr ? forced : "";
-  std::unique_ptr<ScreenSource> portal;
-  std::optional<std::string> portalMissing;
+  std::optional<quorvel::Error> portalMissing;
   if (wanted != "x11") {
-    portal = makePortalScreenSource();
-    portalMissing = portal->missing();
-    if (!portalMissing) return portal;
-    if (wanted == "portal") return quorvel::failure(*portalMissing);
+    std::unique_ptr<ScreenSource> portal = makePortalScreenSource();
+    const quorvel::Result<void> usable = portal->available();
+    if (usable) return portal;
+    if (wanted == "portal") return usable.error();
+    portalMissing = usable.error();
   }
   std::unique_ptr<ScreenSource> x11 = makeX11ScreenSource();
-  std::optional<std::string> x11Missing = x11->missing();
-  if (!x11Missing) return x11;
+  const quorvel::Result<void> usable = x11->available();
+  if (usable) return x11;
   // Where neither can be had, the portal's reason is the one to give, unless X11 was asked.
-  return quorvel::failure(portalMissing ? *portalMissing : *x11Missing);
+  return portalMissing ? *portalMissing : usable.error();
 }
 
 int run(const std::vector<std::string>& args) {

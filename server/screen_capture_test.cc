@@ -260,7 +260,7 @@ TEST(SoundClock, LostFramesAndStallsBecomeGaps) {
 // The picker and stream as a script the test plays.
 class ScriptedSource : public ScreenSource {
  public:
-  std::optional<std::string> missing() override { return std::nullopt; }
+  quorvel::Result<void> available() override { return {}; }
   void pick(PickerEvents events) override {
     picker = std::move(events);
     calls.push_back("pick");

@@ -69,14 +69,14 @@ class PortalSource : public ScreenSource {
     if (pickThread_.joinable()) pickThread_.detach();
   }
 
-  std::optional<std::string> missing() override {
+  Result<void> available() override {
     GError* error = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus_) {
       std::string message = "screen recording needs a session bus: ";
       message += error ? error->message : "none";
       g_clear_error(&error);
-      return message;
+      return quorvel::failure(message);
     }
     Variant types(g_dbus_connection_call_sync(
         bus_, PORTAL, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
@@ -88,7 +88,7 @@ class PortalSource : public ScreenSource {
       message += "): ";
       message += error ? error->message : "none";
       g_clear_error(&error);
-      return message;
+      return quorvel::failure(message);
     }
     Variant inner(g_variant_get_child_value(types.get(), 0));
     Variant value(g_variant_get_variant(inner.get()));
@@ -102,7 +102,7 @@ class PortalSource : public ScreenSource {
       Variant modes(g_variant_get_variant(child.get()));
       cursorModes_ = g_variant_get_uint32(modes.get());
     }
-    return std::nullopt;
+    return {};
   }
 
   void pick(PickerEvents events) override {

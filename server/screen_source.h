@@ -88,8 +88,8 @@ class ScreenSource {
 
   virtual ~ScreenSource() = default;
 
-  // What this system lacks for recording the screen, if anything, said for the user.
-  virtual std::optional<std::string> missing() = 0;
+  // Whether this system can record the screen; the error says, for the user, what it lacks.
+  virtual quorvel::Result<void> available() = 0;
   // Shows the picker and returns once it is on its way; the outcome comes to events, once,
   // on a thread of the source's.
   virtual void pick(PickerEvents events) = 0;

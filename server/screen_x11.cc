@@ -174,14 +174,14 @@ class X11Source : public ScreenSource {
     if (pickThread_.joinable()) pickThread_.detach();
   }
 
-  std::optional<std::string> missing() override {
+  quorvel::Result<void> available() override {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
       const char* name = std::getenv("DISPLAY");
-      return std::string(
-                 "screen recording needs an X display or the desktop's screen-cast "
-                 "portal: XOpenDisplay: cannot open display \"") +
-             (name != nullptr ? name : "") + "\"";
+      return quorvel::failure(
+          std::string("screen recording needs an X display or the desktop's screen-cast "
+                      "portal: XOpenDisplay: cannot open display \"") +
+          (name != nullptr ? name : "") + "\"");
     }
     int major = 0;
     int minor = 0;
@@ -191,9 +191,11 @@ class X11Source : public ScreenSource {
     int errorBase = 0;
     const bool composite = XCompositeQueryExtension(display, &eventBase, &errorBase) != 0;
     XCloseDisplay(display);
-    if (!shm) return "screen recording needs the X server's MIT-SHM extension";
-    if (!composite) return "screen recording needs the X server's Composite extension";
-    return std::nullopt;
+    if (!shm) return quorvel::failure("screen recording needs the X server's MIT-SHM extension");
+    if (!composite) {
+      return quorvel::failure("screen recording needs the X server's Composite extension");
+    }
+    return {};
   }
 
   void pick(PickerEvents events) override {
