@@ -277,7 +277,7 @@ async function update(req, res, install) {
   const body = await readJson(req);
   const stamp = typeof body.path === 'string' ? downloadStamp(body.path) : null;
   const reused = install && checked && stamp && checked.stamp === stamp && fs.existsSync(checked.found.bundle);
-  const found = reused ? checked.found : updates.findBundle(body.path, path.join(folders.work, 'update'));
+  const found = reused ? checked.found : await updates.findBundle(body.path, path.join(folders.work, 'update'));
   checked = install ? null : { stamp, found };
   const current = updates.plistValue(path.join(contents, 'Info.plist'), 'CFBundleIdentifier');
   // Only a newer version is an update; bundleswap refuses any other one as well.

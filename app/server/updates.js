@@ -4,7 +4,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 
 // A value of an Info.plist, for the plain <key>…</key><string>…</string> pairs it holds.
 function plistValue(file, key) {
@@ -33,9 +33,22 @@ function compareVersions(a, b) {
 
 const isArchive = (file) => /\.(tar\.gz|tgz|tar\.xz|tar)$/i.test(file);
 
+// Runs tar to unpack archive into folder without holding up the event loop; resolves with its
+// exit status and what it said on standard error.
+function unpack(archive, folder) {
+  return new Promise((resolve) => {
+    const child = spawn('tar', ['-x', '-f', archive, '-C', folder, '--no-same-owner'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let said = '';
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (chunk) => { said = (said + chunk).slice(-4000); });
+    child.on('error', (error) => resolve({ status: -1, said: error.message }));
+    child.on('close', (status) => resolve({ status, said }));
+  });
+}
+
 // The bundle a downloaded update holds: the folder itself when it is a bundle, the one
 // bundle inside it, or the one bundle in an archive, unpacked into work.
-function findBundle(download, work) {
+async function findBundle(download, work) {
   if (typeof download !== 'string' || !path.isAbsolute(download)) {
     throw Object.assign(new Error('notAbsolute'), { status: 400 });
   }
@@ -49,12 +62,12 @@ function findBundle(download, work) {
   let unpacked = null;
   if (stat.isFile()) {
     if (!isArchive(download)) throw Object.assign(new Error('notBundle'), { status: 422 });
-    fs.rmSync(work, { recursive: true, force: true });
-    fs.mkdirSync(work, { recursive: true, mode: 0o700 });
-    const run = spawnSync('tar', ['-x', '-f', download, '-C', work, '--no-same-owner'], { encoding: 'utf8' });
+    await fs.promises.rm(work, { recursive: true, force: true });
+    await fs.promises.mkdir(work, { recursive: true, mode: 0o700 });
+    const run = await unpack(download, work);
     if (run.status !== 0) {
-      fs.rmSync(work, { recursive: true, force: true });
-      throw Object.assign(new Error('notBundle'), { status: 422, detail: (run.stderr || '').trim() });
+      await fs.promises.rm(work, { recursive: true, force: true });
+      throw Object.assign(new Error('notBundle'), { status: 422, detail: run.said.trim() });
     }
     folder = work;
     unpacked = work;
@@ -66,7 +79,7 @@ function findBundle(download, work) {
     if (inner.length === 1) bundle = path.join(folder, inner[0]);
   }
   if (!bundle) {
-    if (unpacked) fs.rmSync(unpacked, { recursive: true, force: true });
+    if (unpacked) await fs.promises.rm(unpacked, { recursive: true, force: true });
     throw Object.assign(new Error('notBundle'), { status: 422 });
   }
   const plist = path.join(bundle, 'Contents', 'Info.plist');

@@ -1,7 +1,8 @@
 'use strict';
 // A WAV file of mono 32-bit float samples, written as the sound comes. The sizes in the
 // header are brought up to date at least once a second, after the samples they count are
-// written, so a file cut off at any moment opens and holds all but its last second.
+// written, so a file cut off at any moment opens and holds all but its last second. The disk
+// is asked to keep them (fdatasync) off the event loop, which drains the recorder's socket.
 
 const fs = require('node:fs');
 
@@ -72,19 +73,40 @@ class WavWriter {
 
   refresh() {
     fs.writeSync(this.fd, header(this.rate, this.frames), 0, HEADER_BYTES, 0);
-    fs.fdatasyncSync(this.fd);
     this.refreshed = this.now();
+    this.flush();
+  }
+
+  // One fdatasync at a time on the thread pool; a later one waits for it. The descriptor is
+  // closed only once none is running.
+  flush(then = () => {}, fd = this.fd) {
+    if (this.flushing) {
+      this.flushing.push(then);
+      return;
+    }
+    this.flushing = [then];
+    fs.fdatasync(fd, () => {
+      const waiting = this.flushing;
+      this.flushing = null;
+      for (const next of waiting) next();
+    });
   }
 
   get seconds() {
     return this.frames / this.rate;
   }
 
+  // Writes the final header; resolves once the file is on disk and its descriptor closed.
   close() {
-    if (this.fd === null) return;
-    this.refresh();
-    fs.closeSync(this.fd);
+    if (this.fd === null) return this.closed ?? Promise.resolve();
+    fs.writeSync(this.fd, header(this.rate, this.frames), 0, HEADER_BYTES, 0);
+    const fd = this.fd;
     this.fd = null;
+    // The last flush begins after any running one, so it covers the final header.
+    this.closed = new Promise((resolve) => {
+      this.flush(() => this.flush(() => fs.close(fd, () => resolve()), fd), fd);
+    });
+    return this.closed;
   }
 }
 

@@ -110,7 +110,7 @@ test('a WAV file is never written over', (t) => {
   assert.strictEqual(fs.readFileSync(path.join(folder, 'a.wav'), 'utf8'), 'kept');
 });
 
-test('a WAV file on a full disk counts in its header only the samples it holds', (t) => {
+test('a WAV file on a full disk counts in its header only the samples it holds', async (t) => {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'wav-full-'));
   execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', folder]);
   t.after(() => {
@@ -135,5 +135,5 @@ test('a WAV file on a full disk counts in its header only the samples it holds',
   assert.strictEqual((bytes.length - HEADER_BYTES) % 4, 0);
   assert.strictEqual(wav.frames, (bytes.length - HEADER_BYTES) / 4);
   assert.ok(wav.frames > 10000, `${wav.frames} frames`);
-  wav.close();
+  await wav.close();
 });
