@@ -12,8 +12,6 @@
 namespace quorvel::launcher {
 namespace {
 
-constexpr int SERVER_RESTART = 75;
-constexpr int SERVER_QUIT = 76;
 constexpr long RECORDING_LIVE = 409;
 
 void pause(double seconds) { ::usleep(static_cast<useconds_t>(seconds * 1'000'000)); }

@@ -29,6 +29,10 @@ struct Timing {
   double restartPause = 1.0;
 };
 
+// Exit statuses by which the server asks to be started again, or the application to quit.
+inline constexpr int SERVER_RESTART = 75;
+inline constexpr int SERVER_QUIT = 76;
+
 // What becomes of a quit request that the server refused because a recording is live.
 enum class LiveRecordingAnswer { ask, keepRecording, quitAnyway };
 

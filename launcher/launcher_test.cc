@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/files.h"
@@ -370,6 +371,13 @@ TEST_F(LauncherTest, HangingServerIsSignalledAfterTheQuitRequestTimesOut) {
   for (int i = 0; i < 50 && process->isRunning(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_NE(recordedRequests().find("POST /api/quit {}\nSIGTERM\n"), std::string::npos)
       << recordedRequests();
+}
+
+// The server component reads the same statuses from its contract file.
+TEST(ServerContract, ExitStatusesAreTheServers) {
+  const auto contract = nlohmann::json::parse(readFile(SERVER_CONTRACT).value_or("null"));
+  EXPECT_EQ(contract["serverExit"]["restart"], SERVER_RESTART);
+  EXPECT_EQ(contract["serverExit"]["quit"], SERVER_QUIT);
 }
 
 }  // namespace

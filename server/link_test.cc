@@ -8,6 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/files.h"
+#include "server/capture.h"
+#include "server/screen_capture.h"
 #include "server/test_support.h"
 
 namespace sonacap {
@@ -171,6 +174,19 @@ TEST(LinkConnect, NobodyListening) {
   TempFolder folder;
   Link link;
   EXPECT_FALSE(link.connect(folder.path() + "/none.sock"));
+}
+
+// The server component reads the stream's layout and the recorder's times from its contract
+// file: a change on either side fails here.
+TEST(ServerContract, TheRecordersStreamIsTheServers) {
+  const auto contract = nlohmann::json::parse(quorvel::readFile(SERVER_CONTRACT).value_or("null"));
+  const auto& stream = contract["recorderStream"];
+  EXPECT_EQ(stream["event"], EVENT_MESSAGE);
+  EXPECT_EQ(stream["audio"], AUDIO_MESSAGE);
+  EXPECT_EQ(stream["header"], 1 + sizeof(std::uint32_t));
+  EXPECT_EQ(stream["stop"], std::string(1, STOP_BYTE));
+  EXPECT_EQ(stream["sampleRate"], OUT_RATE);
+  EXPECT_EQ(contract["screenWrapUpSeconds"], ScreenTiming{}.wrapUp.count());
 }
 
 }  // namespace

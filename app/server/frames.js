@@ -3,9 +3,11 @@
 // a 32-bit little-endian payload length and the payload. Chunks from the socket may split
 // a message anywhere, headers included.
 
-const EVENT = 0x4a;
-const AUDIO = 0x41;
-const HEADER = 5;
+const { recorderStream } = require('./contract.json');
+
+const EVENT = recorderStream.event;
+const AUDIO = recorderStream.audio;
+const HEADER = recorderStream.header;
 // Far above anything the recorder sends (a tenth of a second of sound is 19 kB); a length
 // beyond it means the stream is out of step, not a message to wait for.
 const LONGEST_PAYLOAD = 16 * 1024 * 1024;

@@ -40,8 +40,10 @@ const MOVABLE = ['Recordings', 'Documents', 'Texts'];
 // A folder named on the launcher's command line wins over the data-location file, so a move
 // would only take the files away from the folder the next start uses.
 const dataFixed = launchArgs.includes('--data');
-const EXIT_RESTART = 75;
-const EXIT_QUIT = 76;
+const { serverExit, liveRecordingStates } = require('./contract.json');
+
+const EXIT_RESTART = serverExit.restart;
+const EXIT_QUIT = serverExit.quit;
 
 // Open pages, each holding one event stream.
 const pages = new Set();
@@ -152,7 +154,7 @@ function startRecording(req, res) {
     fs.mkdirSync(folders.recordings, { recursive: true });
     recording = new Recording(body.kind, folders.recordings, 'sonacap', (summary) => {
       broadcast('recording', summary);
-      if (!['starting', 'picking', 'recording', 'stopping'].includes(summary.state)) {
+      if (!liveRecordingStates.includes(summary.state)) {
         if (summary.kind === 'screen' && recording?.recordedSeconds) keepMovieSeconds(summary.name, recording.recordedSeconds);
         broadcast('files', {});
       }

@@ -12,7 +12,10 @@ const { FrameParser, EVENT } = require('./frames');
 const { WavWriter, finishCutOffWav } = require('./wav');
 const { freeName } = require('./files');
 
-const OUT_RATE = 48000;
+const { recorderStream, screenWrapUpSeconds, liveRecordingStates } = require('./contract.json');
+
+const OUT_RATE = recorderStream.sampleRate;
+const STOP = recorderStream.stop;
 const LEVEL_EVERY_MS = 100;
 const STOP_GRACE_MS = 10000;
 const LONGEST_SOCKET_PATH = 103;
@@ -102,7 +105,7 @@ class Recording {
   }
 
   get live() {
-    return !['done', 'failed', 'cancelled'].includes(this.state);
+    return liveRecordingStates.includes(this.state);
   }
 
   summary() {
@@ -148,7 +151,7 @@ class Recording {
       return;
     }
     this.connection = connection;
-    if (this.stopAsked) connection.write('S');
+    if (this.stopAsked) connection.write(STOP);
     const parser = new FrameParser((type, payload) => {
       if (type === EVENT) this.event(payload);
       else this.audio(payload);
@@ -234,9 +237,11 @@ class Recording {
   stop() {
     if (this.stopAsked || !this.live) return;
     this.stopAsked = true;
-    if (this.connection && !this.connection.destroyed) this.connection.write('S');
+    if (this.connection && !this.connection.destroyed) this.connection.write(STOP);
     if (this.state !== 'picking') this.setState('stopping');
-    this.stopTimer = setTimeout(() => this.child?.kill('SIGTERM'), this.kind === 'audio' ? STOP_GRACE_MS : 600000 + STOP_GRACE_MS);
+    // A screen recording may take its wrap-up time to finish the movie.
+    const grace = this.kind === 'audio' ? STOP_GRACE_MS : screenWrapUpSeconds * 1000 + STOP_GRACE_MS;
+    this.stopTimer = setTimeout(() => this.child?.kill('SIGTERM'), grace);
   }
 
   finishFile() {
@@ -295,7 +300,7 @@ class Recording {
 
   // For a server going down at once: the file is finished and the recorder told to stop.
   abandon() {
-    if (this.connection && !this.connection.destroyed) this.connection.write('S');
+    if (this.connection && !this.connection.destroyed) this.connection.write(STOP);
     this.finishFile();
     if (this.kind === 'audio') fs.rmSync(liveMarker(this.file), { force: true });
     this.child?.kill('SIGTERM');
