@@ -27,10 +27,8 @@ void forEachCharacter(std::string_view text, F onCharacter) {
   if (U_SUCCESS(status)) clusters->setText(utf8.get(), status);
   if (U_FAILURE(status)) {
     // Without break rules every code point counts as one character.
-    for (int32_t at = 0; at < length;) {
-      UChar32 point = 0;
-      U8_NEXT(text.data(), at, length, point);
-      if (!onCharacter(point)) return;
+    for (const char32_t point : codePoints(text)) {
+      if (!onCharacter(static_cast<UChar32>(point))) return;
     }
     return;
   }

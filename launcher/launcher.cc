@@ -18,6 +18,40 @@ void pause(double seconds) { ::usleep(static_cast<useconds_t>(seconds * 1'000'00
 
 std::string pageUrl(std::int64_t port) { return "http://localhost:" + std::to_string(port); }
 
+// Probes every pause until the server on port answers as ours; false after probes tries.
+bool answersWithin(std::int64_t port, int probes, double pauseSeconds) {
+  for (int probe = 0; probe < probes; ++probe) {
+    if (serviceAlive(port) == Alive::yes) return true;
+    pause(pauseSeconds);
+  }
+  return false;
+}
+
+// Whether the live recording may be cut off: decided already, or asked on the main thread
+// (the alert is shown also when no one can answer: the console desktop tells why it keeps
+// recording). Runs on a worker and waits for the answer.
+bool quitsDespiteRecording(const std::shared_ptr<Desktop>& desktop, const Texts& texts,
+                           LiveRecordingAnswer answer) {
+  if (answer == LiveRecordingAnswer::quitAnyway) return true;
+  std::promise<std::optional<int>> answered;
+  desktop->post([desktop, texts, &answered] {
+    desktop->activate();
+    answered.set_value(desktop->alert({.message = texts("recording"),
+                                       .informative = texts("recordingDetail"),
+                                       .buttons = {texts("keepRecording"), texts("quitAnyway")},
+                                       .safeAnswer = 0}));
+  });
+  return answered.get_future().get() == 1 && answer == LiveRecordingAnswer::ask;
+}
+
+// Gives the server time to end after a quit request, then signals it.
+void awaitEnd(const std::shared_ptr<WatchedProcess>& process, const Timing& timing) {
+  for (int check = 0; check < timing.quitChecks && process->isRunning(); ++check) {
+    pause(timing.quitCheckPause);
+  }
+  if (process->isRunning()) process->terminate();
+}
+
 }  // namespace
 
 LiveRecordingAnswer liveRecordingAnswer(
@@ -88,38 +122,22 @@ Launcher::TerminateReply Launcher::shouldTerminate() {
   const LiveRecordingAnswer answer =
       liveRecordingAnswer(desktop_->canAsk(), unanswered_, requested);
   onWorker([this, desktop = desktop_, process = server, port, timing, texts, answer, requested] {
-    if (post(port, "/api/quit") == RECORDING_LIVE) {
-      bool quitAnyway = answer == LiveRecordingAnswer::quitAnyway;
-      if (!quitAnyway) {
-        // Shown also when no one can answer: the console desktop tells why it keeps recording.
-        std::promise<std::optional<int>> answered;
-        desktop->post([desktop, texts, &answered] {
-          desktop->activate();
-          answered.set_value(
-              desktop->alert({.message = texts("recording"),
-                              .informative = texts("recordingDetail"),
-                              .buttons = {texts("keepRecording"), texts("quitAnyway")},
-                              .safeAnswer = 0}));
-        });
-        quitAnyway = answered.get_future().get() == 1 && answer == LiveRecordingAnswer::ask;
-      }
-      if (!quitAnyway) {
-        desktop->post([this, answer, requested] {
-          quitting = false;
-          if (answer == LiveRecordingAnswer::keepRecording) unanswered_ = requested;
-          replyToTermination(false);
-        });
-        return;
-      }
-      post(port, "/api/quit", R"({"force":true})");
+    const bool live = post(port, "/api/quit") == RECORDING_LIVE;
+    if (live && !quitsDespiteRecording(desktop, texts, answer)) {
+      desktop->post([this, answer, requested] { keepRecording(answer, requested); });
+      return;
     }
-    for (int check = 0; check < timing.quitChecks && process->isRunning(); ++check) {
-      pause(timing.quitCheckPause);
-    }
-    if (process->isRunning()) process->terminate();
+    if (live) post(port, "/api/quit", R"({"force":true})");
+    awaitEnd(process, timing);
     desktop->post([this] { replyToTermination(true); });
   });
   return TerminateReply::later;
+}
+
+void Launcher::keepRecording(LiveRecordingAnswer answer, Clock::time_point requested) {
+  quitting = false;
+  if (answer == LiveRecordingAnswer::keepRecording) unanswered_ = requested;
+  replyToTermination(false);
 }
 
 // Page requests.
@@ -128,49 +146,40 @@ void Launcher::ensure(bool openPage) {
   const std::int64_t port = settings_.options.port;
   onWorker([this, desktop = desktop_, port, openPage] {
     const Alive alive = serviceAlive(port);
-    desktop->post([this, alive, openPage] {
-      const bool serverRunning = server && server->isRunning();
-      switch (alive) {
-        case Alive::yes:
-          if (openPage) this->openPage();
-          if (!server) terminate();
-          break;
-        case Alive::other:
-          if (serverRunning) {
-            if (openPage) waitThenOpen();
-            break;
-          }
-          explain(settings_.texts("portBusy", {std::to_string(settings_.options.port)}));
-          terminate();
-          break;
-        case Alive::no:
-          if (!serverRunning) {
-            if (start() && openPage) {
-              if (afterUpdate_) {
-                openUnlessReconnected();
-              } else {
-                waitThenOpen();
-              }
-            }
-          } else if (openPage) {
-            waitThenOpen();
-          }
-          break;
-      }
-    });
+    desktop->post([this, alive, openPage] { probed(alive, openPage); });
   });
+}
+
+void Launcher::probed(Alive alive, bool openPage) {
+  if (alive == Alive::yes) {
+    if (openPage) this->openPage();
+    if (!server) terminate();
+    return;
+  }
+  // Our own server, still starting (or held up): the page opens once it answers.
+  if (server && server->isRunning()) {
+    if (openPage) waitThenOpen();
+    return;
+  }
+  if (alive == Alive::other) {
+    explain(settings_.texts("portBusy", {std::to_string(settings_.options.port)}));
+    terminate();
+    return;
+  }
+  if (!start() || !openPage) return;
+  if (afterUpdate_) {
+    openUnlessReconnected();
+  } else {
+    waitThenOpen();
+  }
 }
 
 void Launcher::waitThenOpen() {
   const std::int64_t port = settings_.options.port;
   const Timing timing = settings_.timing;
   onWorker([this, desktop = desktop_, port, timing] {
-    for (int probe = 0; probe < timing.serverProbes; ++probe) {
-      if (serviceAlive(port) == Alive::yes) {
-        desktop->post([this] { openPage(); });
-        return;
-      }
-      pause(timing.probePause);
+    if (answersWithin(port, timing.serverProbes, timing.probePause)) {
+      desktop->post([this] { openPage(); });
     }
   });
 }
@@ -180,10 +189,8 @@ void Launcher::openUnlessReconnected() {
   const std::int64_t port = settings_.options.port;
   const Timing timing = settings_.timing;
   onWorker([this, desktop = desktop_, port, timing] {
-    for (int probe = 0; probe < timing.serverProbes; ++probe) {
-      if (serviceAlive(port) == Alive::yes) break;
-      pause(timing.probePause);
-    }
+    // Whether or not it answers in time, a page that reconnected is not opened again.
+    (void)answersWithin(port, timing.serverProbes, timing.probePause);
     for (int probe = 0; probe < timing.reconnectProbes; ++probe) {
       const auto pages = pagesConnected(port);
       if (pages && *pages > 0) return;

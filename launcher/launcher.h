@@ -85,6 +85,9 @@ class Launcher {
   void willTerminate();
 
   void ensure(bool openPage);
+  // What to do once the port's probe answered, on the main thread.
+  void probed(Alive alive, bool openPage);
+  void keepRecording(LiveRecordingAnswer answer, Clock::time_point requested);
   void waitThenOpen();
   void openUnlessReconnected();
   void openPage();
