@@ -119,6 +119,21 @@ class OcrPool {
   std::vector<std::thread> workers_;
 };
 
+// Whether a page's text should be read from its picture: text that cannot be what the page
+// shows counts as none, so the page is read instead, and what is read is kept when it reads
+// right.
+bool wantsOcr(PageWork& entry) {
+  entry.garbled = looksGarbled(entry.text);
+  return entry.garbled || quorvel::denseLength(entry.text, kDenseEnough) < kDenseEnough;
+}
+
+// The page drawn for recognition; null when it cannot be.
+ocr::Bitmap pageForOcr(const PdfPage& page) {
+  const Size box = mediaBox(page);
+  const std::optional<double> scale = renderScale(box.width, box.height);
+  return scale ? renderPage(page, *scale) : nullptr;
+}
+
 }  // namespace
 
 nlohmann::json pdfResult(const std::string& path, std::int64_t ocrLimit,
@@ -138,28 +153,21 @@ nlohmann::json pdfResult(const std::string& path, std::int64_t ocrLimit,
       PageWork& entry = work.emplace_back();
       entry.number = index + 1;
       entry.text = quorvel::trimWhitespace(pageText(*page));
-      // Text that cannot be what the page shows counts as none: the page is read instead,
-      // and what is read is kept when it reads right.
-      entry.garbled = looksGarbled(entry.text);
-      if ((entry.garbled || quorvel::denseLength(entry.text, kDenseEnough) < kDenseEnough) &&
-          ocrCount < ocrLimit) {
-        const Size box = mediaBox(*page);
-        const std::optional<double> scale = renderScale(box.width, box.height);
-        ocr::Bitmap bitmap = scale ? renderPage(*page, *scale) : nullptr;
-        if (bitmap) {
-          ++ocrCount;
-          entry.sentToOcr = true;
-          pool.add(entry, std::move(bitmap));
-        }
-      }
+      if (!wantsOcr(entry) || ocrCount >= ocrLimit) continue;
+      ocr::Bitmap bitmap = pageForOcr(*page);
+      if (!bitmap) continue;
+      ++ocrCount;
+      entry.sentToOcr = true;
+      pool.add(entry, std::move(bitmap));
     }
   }
   nlohmann::json pages = nlohmann::json::array();
   for (PageWork& entry : work) {
     const bool better =
         entry.sentToOcr &&
-        (entry.garbled ? !entry.recognized.empty() && !looksGarbled(entry.recognized)
-                       : quorvel::characterCount(entry.recognized) > quorvel::characterCount(entry.text));
+        (entry.garbled
+             ? !entry.recognized.empty() && !looksGarbled(entry.recognized)
+             : quorvel::characterCount(entry.recognized) > quorvel::characterCount(entry.text));
     pages.push_back(better ? pageEntry(entry.number, entry.recognized, true)
                            : pageEntry(entry.number, entry.text, false));
   }

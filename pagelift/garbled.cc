@@ -49,9 +49,8 @@ bool isGlyphName(std::string_view word) {
   return false;
 }
 
-}  // namespace
-
-bool looksGarbled(std::string_view text) {
+// The counts a page's text is judged by, gathered character by character.
+struct TextCounts {
   int dense = 0;
   int alphanumeric = 0;
   int unusable = 0;
@@ -59,59 +58,85 @@ bool looksGarbled(std::string_view text) {
   int glyphNames = 0;
   int latinWords = 0;
   int latinWordsWithVowel = 0;
-  std::string word;
-  int wordLatinLetters = 0;
-  bool wordAllLatin = true;
-  bool wordHasLowercase = false;  // capitals alone are often an abbreviation without vowels
-  bool wordHasVowel = false;
-  const auto endWord = [&] {
-    if (word.empty()) return;
-    ++words;
-    if (isGlyphName(word)) ++glyphNames;
-    if (wordAllLatin && wordHasLowercase && wordLatinLetters >= 3) {
-      ++latinWords;
-      if (wordHasVowel) ++latinWordsWithVowel;
-    }
-    word.clear();
-    wordLatinLetters = 0;
-    wordAllLatin = true;
-    wordHasLowercase = false;
-    wordHasVowel = false;
-  };
+};
+
+// The word being read: its bytes and what its letters were.
+struct Word {
+  std::string bytes;
+  int latinLetters = 0;
+  bool allLatin = true;
+  bool hasLowercase = false;  // capitals alone are often an abbreviation without vowels
+  bool hasVowel = false;
+};
+
+void endWord(Word& word, TextCounts& counts) {
+  if (word.bytes.empty()) return;
+  ++counts.words;
+  if (isGlyphName(word.bytes)) ++counts.glyphNames;
+  if (word.allLatin && word.hasLowercase && word.latinLetters >= 3) {
+    ++counts.latinWords;
+    if (word.hasVowel) ++counts.latinWordsWithVowel;
+  }
+  word = Word{};
+}
+
+// Counts one character that is not white space; bytes is its UTF-8.
+void countCharacter(UChar32 c, std::string_view bytes, Word& word, TextCounts& counts) {
+  ++counts.dense;
+  word.bytes.append(bytes);
+  if (isUnusable(c)) {
+    ++counts.unusable;
+    word.allLatin = false;
+    return;
+  }
+  if (u_isalnum(c)) ++counts.alphanumeric;
+  UErrorCode status = U_ZERO_ERROR;
+  const bool latinLetter =
+      u_isalpha(c) && uscript_getScript(c, &status) == USCRIPT_LATIN && U_SUCCESS(status);
+  if (latinLetter) {
+    ++word.latinLetters;
+    word.hasVowel = word.hasVowel || isLatinVowel(c);
+    word.hasLowercase = word.hasLowercase || u_islower(c);
+  } else if (u_isalpha(c) || u_isdigit(c)) {
+    word.allLatin = false;
+  }
+}
+
+// The code point that begins at at, which moves past it; a negative value for a malformed one.
+UChar32 nextCodePoint(std::string_view text, int32_t& at) {
+  UChar32 c = 0;
+  U8_NEXT(text.data(), at, static_cast<int32_t>(text.size()), c);
+  return c;
+}
+
+}  // namespace
+
+bool looksGarbled(std::string_view text) {
+  TextCounts counts;
+  Word word;
   const auto length = static_cast<int32_t>(text.size());
   for (int32_t at = 0; at < length;) {
     const int32_t start = at;
-    UChar32 c = 0;
-    U8_NEXT(text.data(), at, length, c);
+    const UChar32 c = nextCodePoint(text, at);
     if (c >= 0 && u_isUWhiteSpace(c)) {
-      endWord();
+      endWord(word, counts);
       continue;
     }
-    ++dense;
-    word.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-    if (isUnusable(c)) {
-      ++unusable;
-      wordAllLatin = false;
-      continue;
-    }
-    if (u_isalnum(c)) ++alphanumeric;
-    UErrorCode status = U_ZERO_ERROR;
-    const bool latinLetter =
-        u_isalpha(c) && uscript_getScript(c, &status) == USCRIPT_LATIN && U_SUCCESS(status);
-    if (latinLetter) {
-      ++wordLatinLetters;
-      wordHasVowel = wordHasVowel || isLatinVowel(c);
-      wordHasLowercase = wordHasLowercase || u_islower(c);
-    } else if (u_isalpha(c) || u_isdigit(c)) {
-      wordAllLatin = false;
-    }
+    countCharacter(
+        c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)), word,
+        counts);
   }
-  endWord();
+  endWord(word, counts);
+  const int dense = counts.dense;
   if (dense == 0) return false;
-  if (unusable >= kMostUnusableShare * dense) return true;
-  if (dense >= 4 && alphanumeric < kLeastAlphanumericShare * dense) return true;
-  if (words > 0 && glyphNames >= kMostGlyphNameShare * words && glyphNames >= 2) return true;
-  return latinWords >= kFewestLatinWords && latinWordsWithVowel < kLeastVowelWordShare * latinWords;
+  if (counts.unusable >= kMostUnusableShare * dense) return true;
+  if (dense >= 4 && counts.alphanumeric < kLeastAlphanumericShare * dense) return true;
+  if (counts.words > 0 && counts.glyphNames >= kMostGlyphNameShare * counts.words &&
+      counts.glyphNames >= 2) {
+    return true;
+  }
+  return counts.latinWords >= kFewestLatinWords &&
+         counts.latinWordsWithVowel < kLeastVowelWordShare * counts.latinWords;
 }
 
 }  // namespace pagelift

@@ -89,28 +89,40 @@ std::optional<pid_t> parentOfStat(std::string_view stat) {
   return parent;
 }
 
+namespace {
+
+// The desktop file a desktop launched the process from, as its environment tells.
+std::optional<std::string> launchedDesktopFile(pid_t pid) {
+  const auto environment = quorvel::readFile(procPath(pid, "environ"));
+  if (!environment) return std::nullopt;
+  constexpr std::string_view kLaunched = "GIO_LAUNCHED_DESKTOP_FILE=";
+  for (const std::string& variable : quorvel::split(*environment, '\0', false)) {
+    if (!variable.starts_with(kLaunched)) continue;
+    std::string file = std::filesystem::path(variable.substr(kLaunched.size())).filename();
+    if (file.ends_with(".desktop")) file.resize(file.size() - 8);
+    return file;
+  }
+  return std::nullopt;
+}
+
+// The application id of the systemd unit the process runs in.
+std::optional<std::string> unitApplicationId(pid_t pid) {
+  const auto cgroup = quorvel::readFile(procPath(pid, "cgroup"));
+  if (!cgroup) return std::nullopt;
+  const std::vector<std::string> lines = quorvel::split(*cgroup, '\n', false);
+  return lines.empty() ? std::nullopt : applicationIdOfCgroup(lines.back());
+}
+
+}  // namespace
+
 std::vector<std::string> applicationNames(pid_t pid, const std::vector<std::string>& told) {
   std::vector<std::string> names;
   if (pid > 0) {
-    if (auto cgroup = quorvel::readFile(procPath(pid, "cgroup"))) {
-      const std::vector<std::string> lines = quorvel::split(*cgroup, '\n', false);
-      if (!lines.empty()) {
-        if (auto id = applicationIdOfCgroup(lines.back())) addOnce(names, *id);
-      }
-    }
+    if (auto id = unitApplicationId(pid)) addOnce(names, *id);
     if (auto info = quorvel::readFile(procPath(pid, "root/.flatpak-info"))) {
       if (auto id = flatpakIdOfInfo(*info)) addOnce(names, *id);
     }
-    if (auto environment = quorvel::readFile(procPath(pid, "environ"))) {
-      for (const std::string& variable : quorvel::split(*environment, '\0', false)) {
-        constexpr std::string_view kLaunched = "GIO_LAUNCHED_DESKTOP_FILE=";
-        if (variable.starts_with(kLaunched)) {
-          std::string file = std::filesystem::path(variable.substr(kLaunched.size())).filename();
-          if (file.ends_with(".desktop")) file.resize(file.size() - 8);
-          addOnce(names, file);
-        }
-      }
-    }
+    if (auto file = launchedDesktopFile(pid)) addOnce(names, *file);
     std::error_code error;
     const auto executable = std::filesystem::read_symlink(procPath(pid, "exe"), error);
     if (!error) addOnce(names, executable.filename().string());

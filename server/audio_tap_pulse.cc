@@ -131,40 +131,44 @@ void drain(Feed& feed) {
   feed.delivery.clear();
 }
 
+// Keeps one fragment of the stream (null bytes: a hole, kept as silence of its length) in the
+// backlog, under the feed's lock; true when a drain is to be queued now.
+bool takeFragment(Feed& feed, const void* bytes, std::size_t size) {
+  std::lock_guard lock(feed.mutex);
+  // Mixed in step with the sink's time whether it is taken or not.
+  feed.mixed.resize(size / sizeof(float));
+  feed.mixer.mix(feed.mixed);
+  if (feed.streamsOnly || feed.sinkMuted) bytes = feed.mixed.data();
+  if (!feed.delivering) return false;
+  // Once something is lost, later sound waits for the next drain so the order holds.
+  if (feed.droppedBytes == 0 && feed.backlog.size() + size <= feed.backlogLimit) {
+    if (bytes != nullptr) {
+      const auto* begin = static_cast<const std::byte*>(bytes);
+      feed.backlog.insert(feed.backlog.end(), begin, begin + size);
+    } else {
+      feed.backlog.resize(feed.backlog.size() + size, std::byte{0});
+    }
+  } else {
+    feed.droppedBytes += size;
+  }
+  // The server hands over a few milliseconds at a time, and each hand-over to the capture's
+  // queue costs a thread switch: gather a little first.
+  if (feed.drainQueued || (feed.backlog.size() < feed.deliveryMinimum && feed.droppedBytes == 0)) {
+    return false;
+  }
+  feed.drainQueued = true;
+  return true;
+}
+
 // Runs on the loop's thread whenever the stream has data: moves it to the backlog and queues
-// one drain at a time. A hole (sound the server lost) is kept as silence of its length.
+// one drain at a time.
 void onReadable(pa_stream* stream, std::size_t, void* data) {
   auto& feed = *static_cast<std::shared_ptr<Feed>*>(data);
   bool queueDrain = false;
   const void* bytes = nullptr;
   std::size_t size = 0;
   while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
-    {
-      std::lock_guard lock(feed->mutex);
-      // Once something is lost, later sound waits for the next drain so the order holds.
-      // Mixed in step with the sink's time whether it is taken or not.
-      feed->mixed.resize(size / sizeof(float));
-      feed->mixer.mix(feed->mixed);
-      if (feed->streamsOnly || feed->sinkMuted) bytes = feed->mixed.data();
-      if (feed->delivering && feed->droppedBytes == 0 &&
-          feed->backlog.size() + size <= feed->backlogLimit) {
-        if (bytes != nullptr) {
-          const auto* begin = static_cast<const std::byte*>(bytes);
-          feed->backlog.insert(feed->backlog.end(), begin, begin + size);
-        } else {
-          feed->backlog.resize(feed->backlog.size() + size, std::byte{0});
-        }
-      } else if (feed->delivering) {
-        feed->droppedBytes += size;
-      }
-      // The server hands over a few milliseconds at a time, and each hand-over to the
-      // capture's queue costs a thread switch: gather a little first.
-      if (feed->delivering && !feed->drainQueued &&
-          (feed->backlog.size() >= feed->deliveryMinimum || feed->droppedBytes > 0)) {
-        queueDrain = true;
-        feed->drainQueued = true;
-      }
-    }
+    queueDrain = takeFragment(*feed, bytes, size) || queueDrain;
     pa_stream_drop(stream);
   }
   if (queueDrain && feed->queue != nullptr) {
@@ -197,6 +201,58 @@ class PulseTap final : public AudioTap {
   quorvel::Result<TapFormat> open() override {
     if (loop_ == nullptr) return failed("pa_threaded_mainloop_start", PA_ERR_INTERNAL);
     LoopLock lock(loop_);
+    if (auto connected = connect(); !connected) return connected.error();
+    if (auto found = findOutput(); !found) return found.error();
+    const auto state = openStream();
+    if (!state) return state.error();
+    if (auto followed = followStreams(); !followed) return followed.error();
+    return TapFormat{.rate = static_cast<double>(sinkSpec_.rate),
+                     .channels = 1,
+                     .streams = *state == PA_STREAM_READY ? 1u : 0u};
+  }
+
+  quorvel::Result<void> start(TaskQueue& queue, std::function<void(Delivery)> onSound) override {
+    if (!stream_ || !feed_) return failed("pa_stream_cork", PA_ERR_BADSTATE);
+    LoopLock lock(loop_);
+    {
+      std::lock_guard feedLock(feed_->mutex);
+      feed_->onSound = std::move(onSound);
+      feed_->queue = &queue;
+      feed_->delivering = true;
+    }
+    pa_stream_set_read_callback(stream_.get(), onReadable, &feed_);
+    pa_operation* op = pa_stream_cork(
+        stream_.get(), 0,
+        [](pa_stream*, int, void* data) { signalLoop(static_cast<pa_threaded_mainloop*>(data)); },
+        loop_);
+    if (!await(loop_, op)) return failed("pa_stream_cork", context_.get());
+    return {};
+  }
+
+  void stop() override {
+    if (loop_ == nullptr) return;
+    LoopLock lock(loop_);
+    watching_ = false;
+    if (feed_) {
+      std::lock_guard feedLock(feed_->mutex);
+      feed_->delivering = false;
+      feed_->queue = nullptr;
+      feed_->backlog.clear();
+    }
+    chosen_.clear();
+    retired_.clear();
+    stream_.reset();
+    feed_.reset();
+    context_.reset();
+  }
+
+  void watch(std::function<void(TapChange)> onChange) override { onChange_ = std::move(onChange); }
+
+ private:
+  // The steps of open, each with the loop locked.
+
+  // A context connected to the sound server.
+  quorvel::Result<void> connect() {
     context_.reset(pa_context_new(pa_threaded_mainloop_get_api(loop_), "sonacap"));
     if (!context_) return failed("pa_context_new", PA_ERR_INTERNAL);
     pa_context* context = context_.get();
@@ -210,7 +266,12 @@ class PulseTap final : public AudioTap {
       if (!PA_CONTEXT_IS_GOOD(state)) return failed("pa_context_connect", context);
       pa_threaded_mainloop_wait(loop_);
     }
+    return {};
+  }
 
+  // The default output and its monitor.
+  quorvel::Result<void> findOutput() {
+    pa_context* context = context_.get();
     if (!await(loop_, pa_context_get_server_info(context, onServerInfo, this))) {
       return failed("pa_context_get_server_info", context);
     }
@@ -225,7 +286,12 @@ class PulseTap final : public AudioTap {
     if (!sinkFound_ || monitor_.empty()) {
       return failed("pa_context_get_sink_info_by_name", PA_ERR_NOENTITY);
     }
+    return {};
+  }
 
+  // The record stream on the output's monitor, corked; its state once it settled.
+  quorvel::Result<pa_stream_state_t> openStream() {
+    pa_context* context = context_.get();
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sinkSpec_.rate, 1};
     stream_.reset(pa_stream_new(context, "quorvel-tap", &spec, nullptr));
     if (!stream_) return failed("pa_stream_new", context);
@@ -271,7 +337,12 @@ class PulseTap final : public AudioTap {
     }
     if (wake != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(wake);
     if (!PA_STREAM_IS_GOOD(state)) return failed("pa_stream_connect_record", context);
+    return state;
+  }
 
+  // Follows the server's changes and the output's playback streams.
+  quorvel::Result<void> followStreams() {
+    pa_context* context = context_.get();
     pa_context_set_subscribe_callback(context, onEvent, this);
     const auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT);
@@ -282,49 +353,8 @@ class PulseTap final : public AudioTap {
     if (!await(loop_, pa_context_get_sink_input_info_list(context, onSinkInput, this))) {
       return failed("pa_context_get_sink_input_info_list", context);
     }
-    return TapFormat{.rate = static_cast<double>(sinkSpec_.rate),
-                     .channels = 1,
-                     .streams = state == PA_STREAM_READY ? 1u : 0u};
-  }
-
-  quorvel::Result<void> start(TaskQueue& queue, std::function<void(Delivery)> onSound) override {
-    if (!stream_ || !feed_) return failed("pa_stream_cork", PA_ERR_BADSTATE);
-    LoopLock lock(loop_);
-    {
-      std::lock_guard feedLock(feed_->mutex);
-      feed_->onSound = std::move(onSound);
-      feed_->queue = &queue;
-      feed_->delivering = true;
-    }
-    pa_stream_set_read_callback(stream_.get(), onReadable, &feed_);
-    pa_operation* op = pa_stream_cork(
-        stream_.get(), 0,
-        [](pa_stream*, int, void* data) { signalLoop(static_cast<pa_threaded_mainloop*>(data)); },
-        loop_);
-    if (!await(loop_, op)) return failed("pa_stream_cork", context_.get());
     return {};
   }
-
-  void stop() override {
-    if (loop_ == nullptr) return;
-    LoopLock lock(loop_);
-    watching_ = false;
-    if (feed_) {
-      std::lock_guard feedLock(feed_->mutex);
-      feed_->delivering = false;
-      feed_->queue = nullptr;
-      feed_->backlog.clear();
-    }
-    chosen_.clear();
-    retired_.clear();
-    stream_.reset();
-    feed_.reset();
-    context_.reset();
-  }
-
-  void watch(std::function<void(TapChange)> onChange) override { onChange_ = std::move(onChange); }
-
- private:
   // Runs on the loop's thread, as do the callbacks below.
   void changed(TapChange change) {
     if (watching_ && onChange_) onChange_(change);
