@@ -137,7 +137,9 @@ Result<void> listFolder(int folderFd, const std::string& prefix, Listing& listin
   }
   if (errno != 0) return systemError("cannot list", prefix);
   for (const auto& name : names) {
-    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+    std::string path = prefix;
+    if (!path.empty()) path += '/';
+    path += name;
     struct stat info {};
     if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return systemError("cannot read", path);

@@ -27,18 +27,19 @@ TEST(ServerEnvironment, ReplacesPathDropsNodeVariablesAndAddsSettings) {
       serverEnvironment({"PATH=/usr/local/bin", "NODE_OPTIONS=--inspect", "NODE_PATH=/n",
                          "NODE_EXTRA_CA_CERTS=/c", "LANG=ja_JP.UTF-8", "PORT=1"},
                         settings);
-  EXPECT_EQ(env, (std::vector<std::string>{
-                     "LANG=ja_JP.UTF-8",
-                     "PATH=/A.app/Contents/Resources/bin:/A.app/Contents/Resources/yt-dlp:"
-                     "/usr/bin:/bin:/usr/sbin:/sbin",
-                     "PORT=6000",
-                     "QUORVEL_BUNDLE=/A.app/Contents",
-                     "QUORVEL_DATA=/d",
-                     "QUORVEL_LAUNCH_ARGS=[\"--port\",\"6000\",\"--data\",\"/x/y\"]",
-                     "QUORVEL_SESSION_PATH=/usr/local/bin",
-                     "QUORVEL_SUPPORT=/s",
-                     "QUORVEL_VERSION=",
-                 }));
+  EXPECT_EQ(
+      env, (std::vector<std::string>{
+               "LANG=ja_JP.UTF-8",
+               std::string("PATH=/A.app/Contents/Resources/bin:/A.app/Contents/Resources/yt-dlp:") +
+                   "/usr/bin:/bin:/usr/sbin:/sbin",
+               "PORT=6000",
+               "QUORVEL_BUNDLE=/A.app/Contents",
+               "QUORVEL_DATA=/d",
+               "QUORVEL_LAUNCH_ARGS=[\"--port\",\"6000\",\"--data\",\"/x/y\"]",
+               "QUORVEL_SESSION_PATH=/usr/local/bin",
+               "QUORVEL_SUPPORT=/s",
+               "QUORVEL_VERSION=",
+           }));
   EXPECT_EQ(launchArgsJson({"bad\xFF"}), "[]");
 }
 

@@ -16,6 +16,7 @@ Box at(double minX, double midY, double height) { return {minX, midY - height / 
 std::vector<std::string> sortedTexts(std::vector<Piece> pieces) {
   sortReadingOrder(pieces);
   std::vector<std::string> texts;
+  texts.reserve(pieces.size());
   for (const Piece& piece : pieces) texts.push_back(piece.text);
   return texts;
 }
@@ -65,6 +66,7 @@ TEST(ReadingOrder, SortsTopToBottomThenLeftToRight) {
 TEST(ReadingOrder, SlantedLineStaysWithinBounds) {
   // Each neighbour shares a line with the next, the ends do not: no strict weak order.
   std::vector<Piece> pieces;
+  pieces.reserve(40);
   for (int i = 0; i < 40; ++i) pieces.push_back({at(0.02 * (40 - i), 0.1 + 0.02 * i, 0.05), "x"});
   sortReadingOrder(pieces);
   EXPECT_EQ(pieces.size(), 40u);
@@ -108,7 +110,7 @@ class ScriptedEngine final : public TextEngine {
 };
 
 Bitmap tinyBitmap() {
-  const std::vector<unsigned char> white(16 * 16, 255);
+  const std::vector<unsigned char> white(std::size_t{16} * 16, 255);
   return grayBitmap(white.data(), 16, 16, 16, 72);
 }
 

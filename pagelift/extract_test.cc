@@ -38,7 +38,7 @@ Recognizer slowFirst() {
   };
 }
 
-struct Outcome {
+struct Outcome {  // NOLINT(bugprone-exception-escape): a test's value; a throw fails the test
   nlohmann::json document;
   std::vector<std::string> progress;
 };

@@ -45,7 +45,7 @@ PdfPageSpec blankPage() {
 class Pagelift : public ::testing::Test {
  protected:
   std::string writePdf(const std::string& name, const std::vector<PdfPageSpec>& pages) {
-    const std::string path = dir.file(name);
+    std::string path = dir.file(name);
     fixtures::writeBytes(path, fixtures::pdfBytes(pages));
     return path;
   }

@@ -157,8 +157,10 @@ void Capture::handle(Delivery delivery) {
     mono = mixed ? std::span<const float>(*mixed) : std::span<const float>();
   }
   if (!mono.empty() && !clockStart_) {
-    clockStart_ = now_() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(mono.size() / format_.rate));
+    clockStart_ =
+        now_() -
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(mono.size()) / format_.rate));
   }
   if (!mono.empty() && !converter_) {
     sendSamples(mono);

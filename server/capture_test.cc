@@ -234,11 +234,13 @@ TEST_F(CaptureTest, A44100TapIsConvertedTo48000WithHistoryAcrossCalls) {
   // socket holds less than a second of sound.
   std::vector<float> tone(44100);
   for (std::size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * i / 44100.0));
+    tone[i] = 0.5f * static_cast<float>(
+                         std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 44100.0));
   }
   std::thread feeder([&] {
     for (std::size_t at = 0; at < tone.size(); at += 441) {
-      tap.deliver(std::vector<float>(tone.begin() + at, tone.begin() + at + 441));
+      const auto from = tone.begin() + static_cast<std::ptrdiff_t>(at);
+      tap.deliver(std::vector<float>(from, from + 441));
     }
   });
   std::vector<float> out;

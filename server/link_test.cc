@@ -74,6 +74,7 @@ TEST_F(LinkTest, MessagesOfConcurrentSendersNeverInterleave) {
   constexpr int SENDERS = 4;
   constexpr int MESSAGES = 300;
   std::vector<std::thread> senders;
+  senders.reserve(SENDERS);
   for (int t = 0; t < SENDERS; ++t) {
     senders.emplace_back([this, t] {
       for (int i = 0; i < MESSAGES; ++i) {
@@ -140,6 +141,7 @@ TEST_F(LinkTest, BrokenLinkIsReportedOnceWhileManyThreadsSend) {
   };
   server.close();
   std::vector<std::thread> senders;
+  senders.reserve(4);
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([this] {
       const std::string payload(4096, 'x');

@@ -135,7 +135,8 @@ TEST_F(ToolTest, NoSoundServerFailsAtTheTap) {
 std::vector<float> toneBurst(double seconds, double frequency = 1000) {
   std::vector<float> tone(static_cast<std::size_t>(48000 * seconds));
   for (std::size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * i / 48000.0));
+    tone[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * frequency *
+                                                 static_cast<double>(i) / 48000.0));
   }
   return tone;
 }

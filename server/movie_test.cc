@@ -69,10 +69,10 @@ TEST(Movie, ConstantRateFromChangesOnly) {
   ASSERT_TRUE(made);
   auto& movie = **made;
   const double begin = steadySeconds();
-  std::vector<float> tone(4800 * 2);
+  std::vector<float> tone(std::size_t{4800} * 2);
   for (std::size_t i = 0; i < 4800; ++i) {
     tone[2 * i] = tone[2 * i + 1] =
-        0.5f * static_cast<float>(std::sin(2 * M_PI * 1000 * i / 48000.0));
+        0.5f * static_cast<float>(std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 48000.0));
   }
   for (int tenth = 0; tenth < 20; ++tenth) {
     const double now = begin + tenth * 0.1;

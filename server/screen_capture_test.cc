@@ -37,7 +37,7 @@ TEST(CaptureSize, PixelsScaledDownToFitWithEvenSides) {
 
 // A link to a test server, for what the screen recorder sends.
 class LinkTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ASSERT_TRUE(link.connect(path));
     ASSERT_TRUE(server.accept());
@@ -72,7 +72,7 @@ struct Sound {
     buffer.time = time;
     buffer.rate = rate;
     buffer.interleaved = interleaved;
-    buffer.samples = interleaved ? planes[0].size() : planes[0].size();
+    buffer.samples = planes[0].size();
     for (const auto& plane : planes) {
       buffer.planes.push_back({interleaved ? 2u : 1u, std::as_bytes(std::span(plane))});
     }
@@ -140,13 +140,30 @@ TEST_F(ScreenSoundTest, DropsWhatIsNotWholeFloatPcm) {
   EXPECT_EQ(sound.sentFrames(), 0);
 }
 
+struct TimelineStep {
+  std::optional<double> video;  // a frame at this time, or a sound buffer at sound
+  double sound = 0;
+  std::size_t frames = 480;
+  std::vector<std::size_t> sent;  // the audio messages that follow
+};
+
+// Hands the step to sound from another thread (a long gap's silence is more than the socket
+// holds) and gives the sizes of the audio messages it sent.
+std::vector<std::size_t> play(LinkTest& test, ScreenSound& sound, const TimelineStep& step) {
+  auto sending = std::async(std::launch::async, [&] {
+    if (step.video) {
+      sound.video(frameAt(*step.video));
+    } else {
+      sound.sound(stereo(step.sound, step.frames).buffer);
+    }
+  });
+  auto sizes = test.audioSizes();
+  sending.get();
+  return sizes;
+}
+
 TEST_F(ScreenSoundTest, OneTimelineFromTheFirstVideoFrame) {
-  struct Step {
-    std::optional<double> video;  // a frame at this time, or a sound buffer at sound
-    double sound = 0;
-    std::size_t frames = 480;
-    std::vector<std::size_t> sent;  // the audio messages that follow
-  };
+  using Step = TimelineStep;
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -177,16 +194,7 @@ TEST_F(ScreenSoundTest, OneTimelineFromTheFirstVideoFrame) {
     ScreenSound sound(link);
     std::int64_t total = 0;
     for (const auto& step : c.steps) {
-      // Sent from another thread: a long gap's silence is more than the socket holds.
-      auto sending = std::async(std::launch::async, [&] {
-        if (step.video) {
-          sound.video(frameAt(*step.video));
-        } else {
-          sound.sound(stereo(step.sound, step.frames).buffer);
-        }
-      });
-      const auto sizes = audioSizes();
-      sending.get();
+      const auto sizes = play(*this, sound, step);
       EXPECT_EQ(sizes, step.sent);
       for (auto size : sizes) total += static_cast<std::int64_t>(size);
     }
@@ -199,14 +207,15 @@ TEST_F(ScreenSoundTest, OtherRatesAreConvertedWithOneConverterPerRate) {
   const auto tone = [](double rate, std::size_t frames, std::size_t first) {
     std::vector<float> samples(frames);
     for (std::size_t i = 0; i < frames; ++i) {
-      samples[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000 * (first + i) / rate));
+      samples[i] = 0.5f * static_cast<float>(
+                              std::sin(2 * M_PI * 1000 * static_cast<double>(first + i) / rate));
     }
     return samples;
   };
   std::vector<float> out;
   // A second at 44100 in tenths: the converter's history carries from buffer to buffer.
   for (int i = 0; i < 10; ++i) {
-    const auto samples = tone(44100, 4410, i * 4410);
+    const auto samples = tone(44100, 4410, static_cast<std::size_t>(i) * 4410);
     Sound s(i * 0.1, {samples, samples}, false, 44100);
     sound.sound(s.buffer);
   }
@@ -233,7 +242,7 @@ TEST(SoundClock, HeldToTheClockOverHalfAnHour) {
     const std::size_t frames = 480;
     double worst = 0;
     double lastStamp = -1;
-    for (std::size_t i = 0; i < 30 * 60 * 100; ++i) {
+    for (std::size_t i = 0; i < std::size_t{30} * 60 * 100; ++i) {
       const double played = 100.0 + static_cast<double>(i * frames) / trueRate;
       const double done = played + frames / trueRate;
       const double stamp = clock.stamp(done + delay(random), frames, 48000);

@@ -49,49 +49,60 @@ void ScreenSound::send(std::span<const float> samples) {
   sentFrames_ += static_cast<std::int64_t>(samples.size());
 }
 
-void ScreenSound::sound(const SoundBuffer& buffer, RecordingOutput* movie) {
+namespace {
+
+// The whole frames of a buffer of float samples the recorder can take; none for anything else.
+std::optional<std::size_t> usableFrames(const SoundBuffer& buffer, std::size_t channels) {
   if (!buffer.valid || buffer.samples == 0 || !buffer.described || !buffer.linearPcm ||
-      !buffer.floating || buffer.bits != 32 || !(buffer.rate > 0)) {
-    return;
+      !buffer.floating || buffer.bits != 32 || !(buffer.rate > 0) || channels == 0) {
+    return std::nullopt;
   }
-  if (buffer.planes.empty() || buffer.planes.front().data.empty()) return;
-  const std::size_t planes = buffer.planes.size();
-  const std::size_t channels = buffer.interleaved ? buffer.planes.front().channels : planes;
+  if (buffer.planes.empty() || buffer.planes.front().data.empty()) return std::nullopt;
   const std::size_t perFrame = buffer.interleaved ? channels : 1;
-  if (channels == 0) return;
   const std::size_t samples = buffer.planes.front().data.size() / sizeof(float);
-  if (samples < perFrame) return;
-  const std::size_t frames = samples / perFrame;
+  if (samples < perFrame) return std::nullopt;
+  return samples / perFrame;
+}
+
+}  // namespace
+
+void ScreenSound::sound(const SoundBuffer& buffer, RecordingOutput* movie) {
+  const std::size_t channels = buffer.interleaved && !buffer.planes.empty()
+                                   ? buffer.planes.front().channels
+                                   : buffer.planes.size();
+  const std::optional<std::size_t> frames = usableFrames(buffer, channels);
+  if (!frames) return;
   const double rate = buffer.rate;
   const double t = buffer.time;
-
   if (std::isfinite(t)) {
-    const std::optional<double> reference = audioEnd_ ? audioEnd_ : recordStart_;
-    if (reference) {
-      const double gap = t - *reference;
-      if (gap > SHORTEST_GAP && gap < LONGEST_GAP) {
-        static const std::vector<float> silence(SILENCE_CHUNK, 0.0f);
-        auto missing = static_cast<std::int64_t>(gap * OUT_RATE);
-        while (missing > 0) {
-          const auto chunk = std::min<std::int64_t>(missing, SILENCE_CHUNK);
-          send(std::span(silence.data(), static_cast<std::size_t>(chunk)));
-          missing -= chunk;
-        }
-      }
-    }
-    audioEnd_ = t + static_cast<double>(frames) / rate;
+    fillGap(t);
+    audioEnd_ = t + static_cast<double>(*frames) / rate;
   }
-
-  const std::vector<float> interleaved = interleavedCopy(buffer, frames, channels);
+  const std::vector<float> interleaved = interleavedCopy(buffer, *frames, channels);
   if (movie) movie->sound(interleaved, static_cast<std::uint32_t>(channels), rate, t);
   const auto mixed = mixDown(interleaved, static_cast<std::uint32_t>(channels));
   if (!mixed) return;
-  const std::vector<float>& mono = *mixed;
-
   if (rate == OUT_RATE) {
-    send(mono);
-    return;
+    send(*mixed);
+  } else {
+    sendConverted(*mixed, rate, *frames);
   }
+}
+
+void ScreenSound::fillGap(double time) {
+  const std::optional<double> reference = audioEnd_ ? audioEnd_ : recordStart_;
+  if (!reference) return;
+  const double gap = time - *reference;
+  if (gap <= SHORTEST_GAP || gap >= LONGEST_GAP) return;
+  static const std::vector<float> silence(SILENCE_CHUNK, 0.0f);
+  for (auto missing = static_cast<std::int64_t>(gap * OUT_RATE); missing > 0;) {
+    const auto chunk = std::min<std::int64_t>(missing, SILENCE_CHUNK);
+    send(std::span(silence.data(), static_cast<std::size_t>(chunk)));
+    missing -= chunk;
+  }
+}
+
+void ScreenSound::sendConverted(const std::vector<float>& mono, double rate, std::size_t frames) {
   if (!converter_ || converterRate_ != rate) {
     converter_.reset();
     auto made = Resampler::make(rate, OUT_RATE);

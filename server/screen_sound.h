@@ -29,6 +29,10 @@ class ScreenSound {
 
  private:
   void send(std::span<const float> samples);
+  // Silence for the time between the last sound and a buffer that begins at time.
+  void fillGap(double time);
+  // Mono at the buffer's rate, converted to the server's rate and sent.
+  void sendConverted(const std::vector<float>& mono, double rate, std::size_t frames);
 
   Link& link_;
   std::optional<double> recordStart_;

@@ -129,6 +129,7 @@ TEST_F(ScreenTest, RecordsTheChosenOutputWithItsSound) {
   EXPECT_EQ(nextEvent(), nlohmann::json({{"event", "picking"}}));
   std::vector<nlohmann::json> events;
   std::vector<float> audio;
+  events.reserve(2);
   for (int i = 0; i < 2; ++i) events.push_back(nextEvent(10s, &audio));
   EXPECT_NE(std::find(events.begin(), events.end(),
                       nlohmann::json::parse(R"({"event":"started","screen":true,"width":1920,)"

@@ -280,23 +280,30 @@ class X11Source : public ScreenSource {
       next += interval;
       // A stall (a suspended machine) does not bring a burst of frames after it.
       next = std::max(next, std::chrono::steady_clock::now());
-      VideoFrame frame;
-      frame.time = steadySeconds();
-      frame.width = width_;
-      frame.height = height_;
-      frame.stride = width_ * 4;
-      auto pixels = std::make_shared<std::vector<std::uint8_t>>(
-          static_cast<std::size_t>(width_) * height_ * 4, 0);
-      if (!grab(*pixels)) {
-        if (!stopping_.exchange(true)) {
-          auto stopped = events_.stopped;
-          std::thread([stopped] { stopped(quorvel::failure("The window was closed")); }).detach();
-        }
-        return;
-      }
-      frame.pixels = std::move(pixels);
-      queue_->async([this, frame = std::move(frame)] { events_.video(frame); });
+      if (!captureFrame()) return;
     }
+  }
+
+  // Grabs one frame and hands it to the queue; false, and the stream reported stopped, once
+  // the content has gone.
+  bool captureFrame() {
+    VideoFrame frame;
+    frame.time = steadySeconds();
+    frame.width = width_;
+    frame.height = height_;
+    frame.stride = width_ * 4;
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(
+        static_cast<std::size_t>(width_) * height_ * 4, 0);
+    if (!grab(*pixels)) {
+      if (!stopping_.exchange(true)) {
+        auto stopped = events_.stopped;
+        std::thread([stopped] { stopped(quorvel::failure("The window was closed")); }).detach();
+      }
+      return false;
+    }
+    frame.pixels = std::move(pixels);
+    queue_->async([this, frame = std::move(frame)] { events_.video(frame); });
+    return true;
   }
 
   // The content as it is now; false once there is nothing left to read.

@@ -31,8 +31,10 @@ TestServer::TestServer(const std::string& path) : path_(path) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof(address.sun_path) - 1));
   ::unlink(path.c_str());
-  ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  ::listen(listener_, 4);
+  if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener_, 4) != 0) {
+    ADD_FAILURE() << "no test socket at " << path << ": " << std::strerror(errno);
+  }
 }
 
 TestServer::~TestServer() {
@@ -135,7 +137,9 @@ double peakFrequency(const std::vector<float>& samples, double rate, double low,
                      double step) {
   double best = 0;
   double bestPower = -1;
-  for (double f = low; f <= high; f += step) {
+  const auto steps = std::lround((high - low) / step);
+  for (long k = 0; k <= steps; ++k) {
+    const double f = low + static_cast<double>(k) * step;
     // Goertzel's recurrence for one frequency.
     const double coefficient = 2 * std::cos(2 * std::numbers::pi * f / rate);
     double s1 = 0;

@@ -11,7 +11,7 @@
 #include <vector>
 
 // Xlib's own names, without its macros, which clash with much else.
-typedef struct _XDisplay Display;
+typedef struct _XDisplay Display;  // NOLINT(bugprone-reserved-identifier): Xlib's own name
 
 namespace sonacap {
 

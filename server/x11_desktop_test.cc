@@ -114,6 +114,7 @@ TEST_F(DesktopTest, WithoutAWindowManagerTheWindowsThemselves) {
   ASSERT_GT(note("After"), 0);
   const std::vector<DesktopWindow> windows = windowsOnceThereAre(2);
   std::vector<std::string> titles;
+  titles.reserve(windows.size());
   for (const DesktopWindow& window : windows) titles.push_back(window.title);
   std::sort(titles.begin(), titles.end());
   EXPECT_EQ(titles, (std::vector<std::string>{"After", "Before"}));

@@ -117,8 +117,14 @@ TEST(DesktopEntry, AwkwardPathsSurviveTheDesktopsReading) {
     SCOPED_TRACE(c.name);
     const std::string executable = folder.path() + "/" + c.folder + "/Quorvel";
     const std::string record = folder.path() + "/started";
-    testing::writeText(executable, "#!/bin/sh\nprintf %s \"$0\" > '" + record + ".tmp' && mv '" +
-                                       record + ".tmp' '" + record + "'\n");
+    std::string script = "#!/bin/sh\nprintf %s \"$0\" > '";
+    script += record;
+    script += ".tmp' && mv '";
+    script += record;
+    script += ".tmp' '";
+    script += record;
+    script += "'\n";
+    testing::writeText(executable, script);
     fs::permissions(executable, fs::perms::owner_all);
     const std::string entryPath = folder.path() + "/quorvel.desktop";
     testing::writeText(entryPath,

@@ -27,7 +27,7 @@ struct StageCase {
 
 // Adds files large enough that the copy and the hashing each last a while.
 void addPayload(const std::string& bundle, const std::string& version) {
-  std::string block(256 * 1024, '\0');
+  std::string block(std::size_t{256} * 1024, '\0');
   for (int i = 0; i < 256; ++i) {
     for (size_t j = 0; j < block.size(); j += 64) block[j] = static_cast<char>(i + j / 64);
     testing::writeText(bundle + "/Contents/Resources/payload/" + std::to_string(i) + ".bin",

@@ -63,6 +63,20 @@ std::string escapePdfString(const std::string& text) {
   return escaped;
 }
 
+// Darkens the drawing with a rendered glyph whose origin is at penX on the baseline.
+void inkGlyph(Drawing& drawing, const FT_GlyphSlot glyph, int penX, int baseline) {
+  for (unsigned gy = 0; gy < glyph->bitmap.rows; ++gy) {
+    for (unsigned gx = 0; gx < glyph->bitmap.width; ++gx) {
+      const int x = penX + glyph->bitmap_left + static_cast<int>(gx);
+      const int y = baseline - glyph->bitmap_top + static_cast<int>(gy);
+      if (x < 0 || y < 0 || x >= drawing.width || y >= drawing.height) continue;
+      const std::uint8_t ink = glyph->bitmap.buffer[gy * glyph->bitmap.pitch + gx];
+      std::uint8_t& pixel = drawing.gray[static_cast<std::size_t>(y) * drawing.width + x];
+      pixel = std::min<int>(pixel, 255 - ink);
+    }
+  }
+}
+
 }  // namespace
 
 Drawing drawText(const std::string& fontPath, int pixelSize, const std::vector<std::string>& lines,
@@ -91,18 +105,8 @@ Drawing drawText(const std::string& fontPath, int pixelSize, const std::vector<s
     const int baseline = margin + static_cast<int>(row) * lineHeight + pixelSize;
     for (char32_t point : quorvel::codePoints(lines[row])) {
       if (FT_Load_Char(ft.face, point, FT_LOAD_RENDER) != 0) continue;
-      const FT_GlyphSlot glyph = ft.face->glyph;
-      for (unsigned gy = 0; gy < glyph->bitmap.rows; ++gy) {
-        for (unsigned gx = 0; gx < glyph->bitmap.width; ++gx) {
-          const int x = penX + glyph->bitmap_left + static_cast<int>(gx);
-          const int y = baseline - glyph->bitmap_top + static_cast<int>(gy);
-          if (x < 0 || y < 0 || x >= drawing.width || y >= drawing.height) continue;
-          const std::uint8_t ink = glyph->bitmap.buffer[gy * glyph->bitmap.pitch + gx];
-          std::uint8_t& pixel = drawing.gray[static_cast<std::size_t>(y) * drawing.width + x];
-          pixel = std::min<int>(pixel, 255 - ink);
-        }
-      }
-      penX += static_cast<int>(glyph->advance.x >> 6);
+      inkGlyph(drawing, ft.face->glyph, penX, baseline);
+      penX += static_cast<int>(ft.face->glyph->advance.x >> 6);
     }
   }
   return drawing;
@@ -211,8 +215,8 @@ Drawing turned(const Drawing& drawing, int quarterTurns) {
     Drawing next = blank(out.height, out.width);
     for (int y = 0; y < out.height; ++y) {
       for (int x = 0; x < out.width; ++x) {
-        next.gray[static_cast<std::size_t>(x * next.width + (out.height - 1 - y))] =
-            out.gray[static_cast<std::size_t>(y * out.width + x)];
+        next.gray[static_cast<std::size_t>(x) * next.width + (out.height - 1 - y)] =
+            out.gray[static_cast<std::size_t>(y) * out.width + x];
       }
     }
     out = std::move(next);
@@ -230,7 +234,7 @@ Drawing tilted(const Drawing& drawing, double degrees) {
                       static_cast<int>(std::ceil(std::abs(w * s) + std::abs(h * c))));
   const auto at = [&](int x, int y) -> double {
     if (x < 0 || y < 0 || x >= drawing.width || y >= drawing.height) return 255;
-    return drawing.gray[static_cast<std::size_t>(y * drawing.width + x)];
+    return drawing.gray[static_cast<std::size_t>(y) * drawing.width + x];
   };
   for (int y = 0; y < out.height; ++y) {
     for (int x = 0; x < out.width; ++x) {
@@ -245,7 +249,7 @@ Drawing tilted(const Drawing& drawing, double degrees) {
       const double fy = sy - y0;
       const double value = (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) +
                            (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
-      out.gray[static_cast<std::size_t>(y * out.width + x)] =
+      out.gray[static_cast<std::size_t>(y) * out.width + x] =
           static_cast<std::uint8_t>(std::lround(value));
     }
   }
@@ -346,22 +350,22 @@ std::size_t editDistance(const std::u32string& a, const std::u32string& b) {
 Drawing besides(const Drawing& left, const Drawing& right, int gap) {
   Drawing both = blank(left.width + gap + right.width, std::max(left.height, right.height));
   for (int y = 0; y < left.height; ++y)
-    std::copy_n(&left.gray[static_cast<std::size_t>(y * left.width)], left.width,
-                &both.gray[static_cast<std::size_t>(y * both.width)]);
+    std::copy_n(&left.gray[static_cast<std::size_t>(y) * left.width], left.width,
+                &both.gray[static_cast<std::size_t>(y) * both.width]);
   for (int y = 0; y < right.height; ++y)
-    std::copy_n(&right.gray[static_cast<std::size_t>(y * right.width)], right.width,
-                &both.gray[static_cast<std::size_t>(y * both.width + left.width + gap)]);
+    std::copy_n(&right.gray[static_cast<std::size_t>(y) * right.width], right.width,
+                &both.gray[static_cast<std::size_t>(y) * both.width + left.width + gap]);
   return both;
 }
 
 Drawing above(const Drawing& top, const Drawing& bottom) {
   Drawing both = blank(std::max(top.width, bottom.width), top.height + bottom.height);
   for (int y = 0; y < top.height; ++y)
-    std::copy_n(&top.gray[static_cast<std::size_t>(y * top.width)], top.width,
-                &both.gray[static_cast<std::size_t>(y * both.width)]);
+    std::copy_n(&top.gray[static_cast<std::size_t>(y) * top.width], top.width,
+                &both.gray[static_cast<std::size_t>(y) * both.width]);
   for (int y = 0; y < bottom.height; ++y)
-    std::copy_n(&bottom.gray[static_cast<std::size_t>(y * bottom.width)], bottom.width,
-                &both.gray[static_cast<std::size_t>((top.height + y) * both.width)]);
+    std::copy_n(&bottom.gray[static_cast<std::size_t>(y) * bottom.width], bottom.width,
+                &both.gray[static_cast<std::size_t>(top.height + y) * both.width]);
   return both;
 }
 

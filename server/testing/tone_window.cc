@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     std::size_t n = 0;
     while (!ending) {
       for (float& sample : block) {
-        sample = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hertz * n++ / 48000.0));
+        sample = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hertz *
+                                                    static_cast<double>(n++) / 48000.0));
       }
       if (write(sound, block.data(), block.size() * sizeof(float)) < 0) return;
     }
