@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "pagelift/command_line.h"
-#include "pagelift/extract.h"
 #include "ocr/diagnostics.h"
 #include "ocr/recognize.h"
+#include "pagelift/command_line.h"
+#include "pagelift/extract.h"
 #include "pagelift/pdf.h"
 
 namespace {

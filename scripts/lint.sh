@@ -8,7 +8,7 @@ status=0
 
 mapfile -t sources < <(git ls-files '*.cc' '*.h')
 if ! clang-format --dry-run --Werror "${sources[@]}" 2>"$top/build/clang-format.log"; then
-  grep -m 20 'warning:' "$top/build/clang-format.log" || true
+  grep -m 20 -E '(warning|error):' "$top/build/clang-format.log" || true
   echo "lint: clang-format would change the files above"
   status=1
 fi

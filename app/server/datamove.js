@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const { pipeline } = require('node:stream/promises');
-const { freeName } = require('./files');
+const { freeName, replaceFile, syncPath } = require('./files');
 
 const JOURNAL = 'data-move.json';
 // Copies of files smaller than this are read back and compared by SHA-256; larger ones (long
@@ -131,34 +131,6 @@ function bytesText(bytes) {
   return `${(bytes / (1024 * 1024 * 1024)).toFixed(2)} GB`;
 }
 
-function writeDurably(file, text) {
-  const temporary = `${file}.part`;
-  try {
-    const fd = fs.openSync(temporary, 'w', 0o644);
-    try {
-      fs.writeFileSync(fd, text);
-      fs.fsyncSync(fd);
-    } finally {
-      fs.closeSync(fd);
-    }
-    fs.renameSync(temporary, file);
-  } catch (error) {
-    fs.rmSync(temporary, { force: true });
-    throw error;
-  }
-  syncFile(path.dirname(file));
-}
-
-// Flushes what was written to a file or a folder's entries to its disk.
-function syncFile(file) {
-  const fd = fs.openSync(file, 'r');
-  try {
-    fs.fsyncSync(fd);
-  } finally {
-    fs.closeSync(fd);
-  }
-}
-
 async function sha256(file) {
   const hash = crypto.createHash('sha256');
   await pipeline(fs.createReadStream(file), hash);
@@ -187,7 +159,7 @@ async function placeFile(file, onBytes) {
     file.created = true;
   });
   await pipeline(input, output);
-  syncFile(file.to);
+  syncPath(file.to);
   const copied = fs.statSync(file.to).size;
   if (copied !== file.bytes) throw refusal('moveFailed', 500, { detail: `${file.to}: ${copied} of ${file.bytes} bytes` });
   if (file.bytes < HASHED_BELOW && (await sha256(file.to)) !== hash.digest('hex')) {
@@ -248,7 +220,7 @@ async function moveDataFolder({ dataDir, support, target, movable, onProgress = 
   const targetFolders = movable.map((name) => path.join(resolved, name)).filter((folder) => !fs.existsSync(folder));
   const journal = { from: dataDir, to: resolved, files, fromFolders: movable.map((name) => path.join(dataDir, name)), toFolders: [...targetFolders, ...[...created].reverse()] };
   fs.mkdirSync(support, { recursive: true });
-  writeDurably(path.join(support, JOURNAL), JSON.stringify(journal));
+  replaceFile(path.join(support, JOURNAL), JSON.stringify(journal), { durable: true });
 
   const total = files.reduce((sum, file) => sum + file.bytes, 0);
   let done = 0;
@@ -260,8 +232,8 @@ async function moveDataFolder({ dataDir, support, target, movable, onProgress = 
         onProgress(done, total);
       });
     }
-    for (const folder of new Set(files.map((file) => path.dirname(file.to)))) syncFile(folder);
-    writeDurably(path.join(support, 'data-location'), `${resolved}\n`);
+    for (const folder of new Set(files.map((file) => path.dirname(file.to)))) syncPath(folder);
+    replaceFile(path.join(support, 'data-location'), `${resolved}\n`, { durable: true });
   } catch (error) {
     removeSide(files.filter((file) => file.created), 'to', journal.toFolders);
     fs.rmSync(path.join(support, JOURNAL), { force: true });

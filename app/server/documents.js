@@ -5,7 +5,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { extractText, plainText, LIMITS } = require('./tools');
-const { freeName } = require('./files');
+const { freeName, replaceFile } = require('./files');
 
 class Documents {
   constructor({ textsDir, pagelift, report, limits = LIMITS.pagelift }) {
@@ -75,14 +75,7 @@ class Documents {
     fs.mkdirSync(this.textsDir, { recursive: true });
     const stem = path.basename(documentName, path.extname(documentName));
     const name = freeName(this.textsDir, `${stem}.txt`);
-    const temporary = path.join(this.textsDir, `.${name}.part`);
-    try {
-      fs.writeFileSync(temporary, text);
-      fs.renameSync(temporary, path.join(this.textsDir, name));
-    } catch (error) {
-      fs.rmSync(temporary, { force: true });
-      throw error;
-    }
+    replaceFile(path.join(this.textsDir, name), text);
     return name;
   }
 }

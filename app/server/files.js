@@ -17,6 +17,37 @@ function safeName(name) {
   return name;
 }
 
+// Flushes what was written to a file, or a folder's entries, to its disk.
+function syncPath(place) {
+  const fd = fs.openSync(place, 'r');
+  try {
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// Replaces file in one step, so a reader finds the old contents or the new: written under a
+// hidden temporary name beside it, on the disk before the rename when durable, then renamed
+// over it. The temporary file is removed on any failure.
+function replaceFile(file, data, { durable = false } = {}) {
+  const temporary = path.join(path.dirname(file), `.${path.basename(file)}.part`);
+  try {
+    const fd = fs.openSync(temporary, 'w', 0o644);
+    try {
+      fs.writeFileSync(fd, data);
+      if (durable) fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.renameSync(temporary, file);
+  } catch (error) {
+    fs.rmSync(temporary, { force: true });
+    throw error;
+  }
+  if (durable) syncPath(path.dirname(file));
+}
+
 // Whether folder is a folder of its own, not a link to one elsewhere (or not there yet).
 function ownFolder(folder) {
   const stat = fs.lstatSync(folder, { throwIfNoEntry: false });
@@ -194,4 +225,4 @@ function receiveUpload(req, folder, wanted, limit = UPLOAD_LIMIT) {
   });
 }
 
-module.exports = { safeName, ownFolder, inside, freeName, list, serveFile, rangeOf, receiveUpload, UPLOAD_LIMIT };
+module.exports = { syncPath, replaceFile, safeName, ownFolder, inside, freeName, list, serveFile, rangeOf, receiveUpload, UPLOAD_LIMIT };

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "pagelift/extract.h"
 #include "ocr/diagnostics.h"
+#include "pagelift/extract.h"
 #include "pagelift/pdf.h"
 #include "pagelift/testing/fixtures.h"
 
