@@ -11,7 +11,9 @@ others=("$top")
 work=$(mktemp -d /tmp/quorvel-bench-loop-XXXXXX)
 sound=$work/sound
 player=
+server=
 cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null
   [ -n "$player" ] && kill "$player" 2>/dev/null
   bash "$top/server/sound-server.sh" stop "$sound" >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -44,7 +46,7 @@ measure() {
   : >"$delays"
   PATH="$top/build/bin:$PATH" PORT=$port QUORVEL_DATA=$data QUORVEL_VERSION=0.1.0 LOOP_DELAY_FILE=$delays \
     node -r "$top/scripts/bench/loop-delay.cjs" "$checkout/app/server/index.js" >"$work/server-$port.log" 2>&1 &
-  local server=$!
+  server=$!
   local url=http://127.0.0.1:$port
   for _ in $(seq 100); do curl -sf "$url/api/ping" >/dev/null && break; sleep 0.1; done
   local post=(curl -sf -H 'Content-Type: application/json')
@@ -62,6 +64,7 @@ measure() {
   sleep 1.5
   kill "$server"
   wait "$server" 2>/dev/null || true
+  server=
   local wav
   wav=$(ls "$data"/Recordings/*.wav)
   python3 - "$wav" "$delays" "$began" "$ended" "$checkout" <<'PY'

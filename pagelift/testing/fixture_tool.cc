@@ -110,10 +110,10 @@ int main(int argc, char** argv) {
       // A heading as wide as the page over two columns of 30 lines, a 90-pixel (0.3 inch)
       // gutter between them.
       const std::string heading = englishLine(state, 30);
-      std::vector<std::string> left;
-      std::vector<std::string> right;
-      for (int row = 0; row < 30; ++row) left.push_back(englishLine(state, 36));
-      for (int row = 0; row < 30; ++row) right.push_back(englishLine(state, 36));
+      std::vector<std::string> left(30);
+      std::vector<std::string> right(30);
+      for (std::string& line : left) line = englishLine(state, 36);
+      for (std::string& line : right) line = englishLine(state, 36);
       lines.push_back(heading);
       lines.insert(lines.end(), left.begin(), left.end());
       lines.insert(lines.end(), right.begin(), right.end());
