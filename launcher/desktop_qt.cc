@@ -11,7 +11,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSocketNotifier>
-#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -218,10 +217,6 @@ std::vector<std::string> preferredLanguages() {
     codes.push_back(code.replace('_', '-').toStdString());
   }
   return codes;
-}
-
-std::string userDataHome() {
-  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
 }
 
 }  // namespace quorvel::launcher

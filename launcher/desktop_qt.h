@@ -16,7 +16,4 @@ std::shared_ptr<Desktop> makeDesktop(int& argc, char** argv);
 // The user's interface languages, most preferred first, with "-" separators.
 std::vector<std::string> preferredLanguages();
 
-// The per-user data folder of the desktop (the XDG data home).
-std::string userDataHome();
-
 }  // namespace quorvel::launcher

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common/desktop_install.h"
 #include "common/files.h"
 #include "common/plist.h"
 #include "launcher/desktop_qt.h"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
                     .buttons = {}});
     return 2;
   }
-  settings.paths = makePaths(bundleDir, settings.options, userDataHome());
+  settings.paths = makePaths(bundleDir, settings.options, userDataFolder());
   settings.version =
       plistString(joinPath(settings.paths.contents, "Info.plist"), "CFBundleShortVersionString")
           .value_or("");
