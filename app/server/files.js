@@ -225,4 +225,4 @@ function receiveUpload(req, folder, wanted, limit = UPLOAD_LIMIT) {
   });
 }
 
-module.exports = { syncPath, replaceFile, safeName, ownFolder, inside, freeName, list, serveFile, rangeOf, receiveUpload, UPLOAD_LIMIT };
+module.exports = { syncPath, replaceFile, safeName, inside, freeName, list, serveFile, rangeOf, receiveUpload, UPLOAD_LIMIT };

@@ -243,7 +243,7 @@ async function moveData(req, res) {
   if (dataFixed) return failure(res, 409, 'dataFixed');
   if (liveRecording()) return failure(res, 409, 'busy');
   if (documents.busy) return failure(res, 409, 'documentsBusy');
-  if (moving) return failure(res, 409, 'moving');
+  // A second move meanwhile is refused by handle(), like every state-changing request.
   moving = true;
   let target;
   try {
