@@ -1,6 +1,11 @@
+#include "bundleswap/inspect.h"
 #include "bundleswap/install.h"
 
 int main(int argc, char** argv) {
-  return bundleswap::runInstaller(std::vector<std::string>(argv, argv + argc),
-                                  bundleswap::linuxSystem(), bundleswap::currentHost());
+  const std::vector<std::string> commandLine(argv, argv + argc);
+  if (commandLine.size() == 3 && commandLine[1] == "--inspect") {
+    return bundleswap::printBundleFacts(commandLine[2]);
+  }
+  return bundleswap::runInstaller(commandLine, bundleswap::linuxSystem(),
+                                  bundleswap::currentHost());
 }

@@ -8,13 +8,9 @@
 namespace bundleswap {
 
 std::optional<std::int32_t> parseWaitPid(const std::string& text) {
-  std::int32_t value = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (first != last && *first == '+') ++first;
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (first == last || error != std::errc() || end != last || value <= 0) return std::nullopt;
-  return value;
+  const auto value = quorvel::parseDecimal(text);
+  if (!value || *value <= 0 || *value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(*value);
 }
 
 Settings parseArguments(const std::vector<std::string>& arguments) {

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
-#include "common/process.h"
 #include "common/text.h"
 
 namespace bundleswap {
@@ -66,15 +65,6 @@ void writeResult(const std::string& resultPath, const ResultDocument& result) {
   if (resultPath.empty()) return;
   // A result that cannot be written is skipped: the exit status still tells the outcome.
   (void)quorvel::replaceFile(resultPath, resultJson(result, std::chrono::system_clock::now()));
-}
-
-ToolRun runTool(const std::string& executable, const std::vector<std::string>& arguments) {
-  quorvel::SpawnRequest request;
-  request.executable = executable;
-  request.arguments = arguments;
-  const auto captured = quorvel::runCaptured(request);
-  if (!captured) return {-1, captured.error().message()};
-  return {captured->status.shellCode(), quorvel::decodeUtf8Lossy(captured->output)};
 }
 
 }  // namespace bundleswap

@@ -35,13 +35,4 @@ std::string resultJson(const ResultDocument& result, std::chrono::system_clock::
 // Errors are ignored: the exit status still tells success from failure.
 void writeResult(const std::string& resultPath, const ResultDocument& result);
 
-struct ToolRun {
-  std::int32_t status = 0;  // termination status; -1 when the tool could not be started
-  std::string output;       // standard output and error as one UTF-8 text, or the start error
-};
-
-// Runs an executable (no shell) with its input on the null device and both output streams
-// on one pipe, to its end.
-ToolRun runTool(const std::string& executable, const std::vector<std::string>& arguments);
-
 }  // namespace bundleswap

@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 
@@ -110,6 +111,22 @@ std::vector<std::string> split(std::string_view text, char separator, bool keepE
     start = at + 1;
   }
   return pieces;
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // Parsed with its sign so that the most negative value stays within range.
+  const std::string signedDigits = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  const auto [end, error] =
+      std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
+  if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
+  return value;
 }
 
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {

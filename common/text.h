@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ std::string trimWhitespace(std::string_view text);
 
 // Splits at every occurrence of separator; keepEmpty false drops empty pieces.
 std::vector<std::string> split(std::string_view text, char separator, bool keepEmpty);
+
+// A whole decimal integer, as command lines and file names hold them: an optional "+" or "-",
+// then ASCII digits only, within the signed 64-bit range; absent otherwise.
+std::optional<std::int64_t> parseDecimal(std::string_view text);
 
 // Joins pieces with separator between them.
 std::string join(const std::vector<std::string>& pieces, std::string_view separator);

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "common/testing/run_program.h"
+#include "common/testing/temp_dir.h"
 #include "pagelift/testing/fixtures.h"
-#include "pagelift/testing/tool_run.h"
 
 namespace glyphgauge {
 namespace {
 
 using nlohmann::json;
+using quorvel::testing::ProgramRun;
+using quorvel::testing::runApart;
+using quorvel::testing::TempDir;
 
 ocr::Observation line(const std::string& text, float confidence, double width, double height) {
   return {{0.05, 0.5, width, height}, ocr::Candidate{text, confidence}};
@@ -59,14 +63,14 @@ TEST(Measurement, CountsConfidentLinesAndTheTallestSubstantialOne) {
 }
 
 TEST(Glyphgauge, NoArgumentsIsAnEmptyArray) {
-  const fixtures::ToolRun run = fixtures::runTool(GLYPHGAUGE_EXE, {});
+  const ProgramRun run = runApart(GLYPHGAUGE_EXE, {});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "[]");
   EXPECT_EQ(run.err, "");
 }
 
 TEST(Glyphgauge, MeasuresEachPictureInArgumentOrder) {
-  const fixtures::TempDir dir;
+  const TempDir dir;
   // Body lines 24 pixels high and one 72-pixel heading; a picture 440 pixels high.
   const fixtures::Drawing page = fixtures::drawText(
       fixtures::kLatinFont, 24, {"Quiet morning letters", "Seven yellow windows"}, 20);
@@ -75,9 +79,8 @@ TEST(Glyphgauge, MeasuresEachPictureInArgumentOrder) {
   fixtures::writePicture(titled, dir.file("title.jpg"), "jpg");
   const std::string png = quorvel::readFile(dir.file("page.png")).value();
   fixtures::writeBytes(dir.file("cut.png"), png.substr(0, png.size() / 2));
-  const fixtures::ToolRun run = fixtures::runTool(
-      GLYPHGAUGE_EXE,
-      {dir.file("missing.png"), dir.file("page.png"), dir.file("cut.png"), dir.file("title.jpg")});
+  const ProgramRun run = runApart(GLYPHGAUGE_EXE, {dir.file("missing.png"), dir.file("page.png"),
+                                                   dir.file("cut.png"), dir.file("title.jpg")});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   ASSERT_FALSE(run.out.empty());

@@ -42,7 +42,6 @@ class Desktop {
   virtual void exit(int status) = 0;
 
   virtual void installMenu(const Menu& menu) = 0;
-  virtual void activate() = 0;
   // Whether anyone can answer an alert (a display, or a terminal to type the answer in).
   virtual bool canAsk() = 0;
   // Shows a modal alert; the index of the chosen button, or absent when it was dismissed.

@@ -123,7 +123,6 @@ class GraphicalDesktop : public QtEventLoop {
   }
 
   // A new window comes to the front by itself; alerts raise themselves.
-  void activate() override {}
   bool canAsk() override { return true; }
 
   std::optional<int> alert(const Alert& alert) override {
@@ -160,7 +159,6 @@ class ConsoleDesktop : public QtEventLoop {
   using QtEventLoop::QtEventLoop;
 
   void installMenu(const Menu& menu) override { onQuit_ = menu.onQuit; }
-  void activate() override {}
   bool canAsk() override { return ::isatty(STDIN_FILENO) != 0; }
 
   std::optional<int> alert(const Alert& alert) override {

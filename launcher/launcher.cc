@@ -35,7 +35,6 @@ bool quitsDespiteRecording(const std::shared_ptr<Desktop>& desktop, const Texts&
   if (answer == LiveRecordingAnswer::quitAnyway) return true;
   std::promise<std::optional<int>> answered;
   desktop->post([desktop, texts, &answered] {
-    desktop->activate();
     answered.set_value(desktop->alert({.message = texts("recording"),
                                        .informative = texts("recordingDetail"),
                                        .buttons = {texts("keepRecording"), texts("quitAnyway")},
@@ -212,7 +211,6 @@ std::optional<std::string> Launcher::dataFolderStep() {
       place, [&](const std::string& path) { return t("noData", {path}); },
       [&](const std::string& disk) { return t("noDisk", {disk}); },
       [&](const std::string& informative) {
-        desktop_->activate();
         const auto answer = desktop_->alert({.message = t("failed"),
                                              .informative = informative,
                                              .buttons = {t("retry"), t("useDefault"), t("quit")},
@@ -306,7 +304,6 @@ void Launcher::explain(const std::optional<std::string>& detail) {
   std::vector<std::string> parts;
   if (!shown.empty()) parts.push_back(shown);
   if (!logPath.empty()) parts.push_back(t("logAt", {logPath}));
-  desktop_->activate();
   desktop_->alert({.message = t("failed"), .informative = join(parts, "\n\n"), .buttons = {}});
 }
 

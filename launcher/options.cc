@@ -1,32 +1,9 @@
 #include "launcher/options.h"
 
-#include <charconv>
-
 #include "common/files.h"
+#include "common/text.h"
 
 namespace quorvel::launcher {
-
-std::optional<std::int64_t> parsePortValue(const std::string& value) {
-  std::string_view digits = value;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Parse with the sign so that the most negative 64-bit value still fits.
-  const std::string signedDigits = (negative ? "-" : "") + std::string(digits);
-  std::int64_t port = 0;
-  const auto [end, error] =
-      std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), port);
-  if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) {
-    return std::nullopt;
-  }
-  return port;
-}
 
 Result<void> checkPort(std::int64_t port) {
   if (port >= 1 && port <= 65535) return {};
@@ -43,7 +20,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
       if (!hasValue) break;
       const std::string& value = arguments[++i];
       if (argument == "--port") {
-        const auto port = parsePortValue(value);
+        const auto port = parseDecimal(value);
         if (!port) continue;
         options.port = *port;
       } else if (argument == "--data") {

@@ -24,9 +24,6 @@ struct Options {
 // takes a value consumes the next argument whatever it looks like.
 Options parseOptions(const std::vector<std::string>& arguments);
 
-// A "+"/"-" and ASCII digits within the signed 64-bit range; absent otherwise.
-std::optional<std::int64_t> parsePortValue(const std::string& value);
-
 // A port from 1 to 65535 passes; any other is refused with the message for the user.
 Result<void> checkPort(std::int64_t port);
 

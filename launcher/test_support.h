@@ -89,7 +89,6 @@ class TestDesktop : public Desktop {
   }
 
   void installMenu(const Menu& menu) override { this->menu = menu; }
-  void activate() override { ++activations; }
   bool canAsk() override { return askable; }
 
   std::optional<int> alert(const Alert& alert) override {
@@ -112,7 +111,6 @@ class TestDesktop : public Desktop {
   }
 
   Menu menu;
-  int activations = 0;
   bool askable = true;
   std::vector<Alert> alerts;
   std::deque<std::optional<int>> answers;

@@ -6,17 +6,21 @@
 
 #include "common/files.h"
 #include "common/process.h"
+#include "common/testing/run_program.h"
+#include "common/testing/temp_dir.h"
 #include "pagelift/command_line.h"
 #include "pagelift/testing/fixtures.h"
-#include "pagelift/testing/tool_run.h"
 
 namespace {
 
 using fixtures::PdfPageSpec;
 using nlohmann::json;
+using quorvel::testing::ProgramRun;
+using quorvel::testing::runApart;
+using quorvel::testing::TempDir;
 
-fixtures::ToolRun pagelift(const std::vector<std::string>& arguments) {
-  return fixtures::runTool(PAGELIFT_EXE, arguments);
+ProgramRun pagelift(const std::vector<std::string>& arguments) {
+  return runApart(PAGELIFT_EXE, arguments);
 }
 
 json page(int n, const std::string& text, bool ocr) {
@@ -51,7 +55,7 @@ class Pagelift : public ::testing::Test {
   }
 
   // The tool's output must be one JSON document and a single line feed after it.
-  static json documentOf(const fixtures::ToolRun& run) {
+  static json documentOf(const ProgramRun& run) {
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(run.out.empty());
     if (run.out.empty()) return nullptr;
@@ -70,11 +74,11 @@ class Pagelift : public ::testing::Test {
     ASSERT_TRUE(result->status.success()) << result->output;
   }
 
-  fixtures::TempDir dir;
+  TempDir dir;
 };
 
 TEST_F(Pagelift, NoArgumentsPrintsTheUsageLine) {
-  const fixtures::ToolRun run = pagelift({});
+  const ProgramRun run = pagelift({});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "usage: pagelift <file> [--ocr-limit N]\n");
@@ -139,7 +143,7 @@ TEST_F(Pagelift, BadInputGivesTheErrorDocument) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());
-    const fixtures::ToolRun run = pagelift(c.arguments);
+    const ProgramRun run = pagelift(c.arguments);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, std::string(c.document) + "\n");
     EXPECT_EQ(run.err, "");
@@ -152,7 +156,7 @@ TEST_F(Pagelift, DamagedPdfGivesOneDocument) {
   for (const std::size_t keep : {whole.size() / 4, whole.size() / 2, whole.size() - 20}) {
     SCOPED_TRACE(keep);
     fixtures::writeBytes(dir.file("cut.pdf"), whole.substr(0, keep));
-    const fixtures::ToolRun run = pagelift({dir.file("cut.pdf")});
+    const ProgramRun run = pagelift({dir.file("cut.pdf")});
     const json document = documentOf(run);
     EXPECT_TRUE(document.contains("kind") != document.contains("error")) << run.out;
     EXPECT_EQ(run.err.find_first_not_of("0123456789/\n"), std::string::npos) << run.err;
@@ -163,7 +167,7 @@ TEST_F(Pagelift, EmbeddedTextIsTakenWithoutOcr) {
   const std::string path = writePdf(
       "text.PDF", {textPage({"Shared folders of the quiet reader", "Second line, with (brackets)"}),
                    textPage({"Page two carries its own words"})});
-  const fixtures::ToolRun run = pagelift({path});
+  const ProgramRun run = pagelift({path});
   const json expected = {
       {"kind", "pdf"},
       {"pages",
@@ -190,7 +194,7 @@ TEST_F(Pagelift, GarbledTextIsReadFromThePageAndRealTextStays) {
     spec.scan = fixtures::drawText(fixtures::kLatinFont, 40, {"Something else entirely"}, 40);
     pages.push_back(spec);
   }
-  const fixtures::ToolRun run = pagelift({writePdf("garbled.pdf", pages)});
+  const ProgramRun run = pagelift({writePdf("garbled.pdf", pages)});
   const json document = documentOf(run);
   EXPECT_EQ(document["pages"][0], page(1, "Phone and email", true));
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -200,7 +204,7 @@ TEST_F(Pagelift, GarbledTextIsReadFromThePageAndRealTextStays) {
 }
 
 TEST_F(Pagelift, PdfWithoutPagesIsAnEmptyPdfResult) {
-  const fixtures::ToolRun run = pagelift({writePdf("none.pdf", {})});
+  const ProgramRun run = pagelift({writePdf("none.pdf", {})});
   EXPECT_EQ(run.out, "{\"kind\":\"pdf\",\"pages\":[]}\n");
   EXPECT_EQ(run.err, "");
 }
@@ -230,7 +234,7 @@ TEST_F(Pagelift, OcrBudgetGoesToTheEarliestPagesThatNeedIt) {
     SCOPED_TRACE(::testing::PrintToString(c.limit));
     std::vector<std::string> arguments = {path};
     arguments.insert(arguments.end(), c.limit.begin(), c.limit.end());
-    const fixtures::ToolRun run = pagelift(arguments);
+    const ProgramRun run = pagelift(arguments);
     EXPECT_EQ(documentOf(run), expected);
     EXPECT_EQ(run.err, c.progress);
   }
@@ -250,7 +254,7 @@ TEST_F(Pagelift, SparsePagesKeepTheLongerOfTheirTextAndTheRecognisedText) {
   scanned.text = {{10, scanned.height - 24, 14, "Word 7"}};
   const std::string path =
       writePdf("sparse.pdf", {sparse, scanned, textPage({"Twelve or more dense characters"})});
-  const fixtures::ToolRun run = pagelift({path});
+  const ProgramRun run = pagelift({path});
   const json document = documentOf(run);
   EXPECT_EQ(run.err, "1/3\n2/3\n");
   ASSERT_EQ(document["pages"].size(), 3u) << run.out;
@@ -269,7 +273,7 @@ TEST_F(Pagelift, DegenerateAndExtremeMediaBoxes) {
   PdfPageSpec wide = blankPage();
   wide.width = 20000;
   const std::string path = writePdf("boxes.pdf", {tiny, wide, blankPage()});
-  const fixtures::ToolRun run = pagelift({path, "--ocr-limit", "1"});
+  const ProgramRun run = pagelift({path, "--ocr-limit", "1"});
   const json expected = {{"kind", "pdf"},
                          {"pages", {page(1, "", false), page(2, "", false), page(3, "", false)}}};
   EXPECT_EQ(documentOf(run), expected);
@@ -285,7 +289,7 @@ TEST_F(Pagelift, PicturesAreRecognisedAsOnePage) {
     SCOPED_TRACE(format);
     const std::string path = dir.file(std::string("words.") + format);
     fixtures::writePicture(words, path, format);
-    const fixtures::ToolRun run = pagelift({path, "--ocr-limit", "0"});
+    const ProgramRun run = pagelift({path, "--ocr-limit", "0"});
     EXPECT_EQ(documentOf(run), expected);
     EXPECT_EQ(run.err, "");
   }
@@ -297,7 +301,7 @@ TEST_F(Pagelift, PicturesAreRecognisedAsOnePage) {
 TEST_F(Pagelift, FirstArgumentIsTheFileWhateverItLooksLike) {
   fixtures::writePicture(fixtures::drawText(fixtures::kLatinFont, 32, {"Seven letters"}, 24),
                          dir.file("--ocr-limit"), "png");
-  const fixtures::ToolRun run = fixtures::runTool(PAGELIFT_EXE, {"--ocr-limit", "4"}, dir.path());
+  const ProgramRun run = runApart(PAGELIFT_EXE, {"--ocr-limit", "4"}, dir.path());
   const json expected = {{"kind", "image"}, {"pages", {page(1, "Seven letters", true)}}};
   EXPECT_EQ(documentOf(run), expected);
   EXPECT_EQ(run.err, "");
@@ -314,7 +318,7 @@ TEST_F(Pagelift, MultipageTiffGivesItsFirstPage) {
   // Cutting the file short breaks the second page only.
   const std::string whole = quorvel::readFile(path).value();
   fixtures::writeBytes(dir.file("broken.tiff"), whole.substr(0, whole.size() - 300));
-  const fixtures::ToolRun run = pagelift({dir.file("broken.tiff")});
+  const ProgramRun run = pagelift({dir.file("broken.tiff")});
   EXPECT_EQ(documentOf(run), expected);
   EXPECT_EQ(run.err, "");
 }

@@ -31,7 +31,7 @@ python3 - "$top" "$work" "$seconds" "$DISPLAY" <<'PY'
 import os, socket, subprocess, sys, time
 top, work, seconds, display = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
 sys.path.insert(0, os.path.join(top, "scripts"))
-from sonacap_messages import event_seen
+from sonacap_messages import event_seen, listen
 hz = os.sysconf("SC_CLK_TCK")
 
 def cpu(pid):
@@ -44,10 +44,7 @@ def report(name, cpu_s, path):
     print("%-8s CPU %.3f s per s of recording, %.1f MB per minute" % (name, cpu_s / seconds, size / seconds * 60))
     return cpu_s
 
-path = os.path.join(work, "s.sock")
-listener = socket.socket(socket.AF_UNIX)
-listener.bind(path)
-listener.listen(1)
+path, listener = listen(work)
 movie = os.path.join(work, "sonacap.mp4")
 recorder = subprocess.Popen([os.path.join(top, "build", "bin", "sonacap"), "--socket", path, "--screen", movie],
                             env=dict(os.environ, QUORVEL_SCREEN="x11"))

@@ -23,7 +23,7 @@ python3 - "$top" "$rig" "$work" "$seconds" "$sway" <<'PY'
 import os, socket, subprocess, sys, time
 top, rig, work, seconds, sway = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
 sys.path.insert(0, os.path.join(top, "scripts"))
-from sonacap_messages import event_seen
+from sonacap_messages import event_seen, listen
 hz = os.sysconf("SC_CLK_TCK")
 
 def cpu(pid):
@@ -44,11 +44,7 @@ def report(name, cpu_s, path, sway_s):
              sway_s / seconds))
     return cpu_s
 
-path = os.path.join(work, "out", "s.sock")
-listener = socket.socket(socket.AF_UNIX)
-listener.bind(path)
-os.chmod(path, 0o777)
-listener.listen(1)
+path, listener = listen(os.path.join(work, "out"))
 movie = os.path.join(work, "out", "sonacap.mp4")
 recorder = subprocess.Popen(["bash", rig, "run", os.path.join(work, "rig"),
                              os.path.join(top, "build", "bin", "sonacap"), "--socket", path, "--screen", movie])

@@ -23,7 +23,7 @@ python3 - "$sonacap" "$work" "$top/scripts" <<'PY'
 import math, os, socket, struct, subprocess, sys, threading, time, fcntl
 sonacap, work = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])
-from sonacap_messages import messages
+from sonacap_messages import listen, messages
 RATE = 48000
 tick = os.sysconf("SC_CLK_TCK")
 
@@ -45,10 +45,7 @@ def tone(seconds, amplitude=0.5):
     n = int(RATE * seconds)
     return struct.pack(f"<{n}f", *(amplitude * math.sin(2 * math.pi * 1000 * i / RATE) for i in range(n)))
 
-path = os.path.join(work, "s.sock")
-listener = socket.socket(socket.AF_UNIX)
-listener.bind(path)
-listener.listen(1)
+path, listener = listen(work)
 tool = subprocess.Popen([sonacap, "--socket", path])
 conn, _ = listener.accept()
 

@@ -21,12 +21,9 @@ for kind in "${kinds[@]}"; do
 import os, socket, subprocess, sys, threading, time
 sonacap, work, sound = sys.argv[1:4]
 sys.path.insert(0, sys.argv[4])
-from sonacap_messages import messages
+from sonacap_messages import listen, messages
 RATE = 48000
-path = os.path.join(work, "s.sock")
-listener = socket.socket(socket.AF_UNIX)
-listener.bind(path)
-listener.listen(1)
+path, listener = listen(work)
 tool = subprocess.Popen([sonacap, "--socket", path])
 conn, _ = listener.accept()
 state = {"frames": 0, "start": None}

@@ -1,6 +1,19 @@
 """The recorder's messages as the server reads them, for the recorder's scripts."""
+import os
+import socket
 import struct
 import threading
+
+
+def listen(folder):
+    """A Unix socket listening at folder/s.sock for the recorder, open to a recorder run as
+    another user; (path, listener)."""
+    path = os.path.join(folder, "s.sock")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(path)
+    os.chmod(path, 0o777)
+    listener.listen(1)
+    return path, listener
 
 
 def messages(conn):

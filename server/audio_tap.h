@@ -37,7 +37,11 @@ enum class TapChange {
   lost,    // the sound service failed or went away
 };
 
-// The sound the computer plays, as the capture uses it.
+// Called on a background thread on every change of an open tap.
+using TapWatcher = std::function<void(TapChange)>;
+
+// The sound the computer plays, as the capture uses it. A tap reports changes to the watcher it
+// was made with.
 class AudioTap {
  public:
   virtual ~AudioTap() = default;
@@ -50,9 +54,6 @@ class AudioTap {
   virtual quorvel::Result<void> start(TaskQueue& queue, std::function<void(Delivery)> onSound) = 0;
   // Stops delivering and closes everything open made; deliveries already queued find nothing.
   virtual void stop() = 0;
-  // Sets, once before the first open, what to call on a background thread on every change of
-  // an open tap.
-  virtual void watch(std::function<void(TapChange)> onChange) = 0;
 };
 
 // A playback stream as the sound server describes it.
@@ -66,6 +67,6 @@ using StreamChoice = std::function<bool(const PlaybackStream&)>;
 
 // The sound system of this machine: the mix of what the default output plays, its chosen streams
 // only when given a choice, following streams as they come and go.
-std::unique_ptr<AudioTap> makeSystemAudioTap(StreamChoice choice = {});
+std::unique_ptr<AudioTap> makeSystemAudioTap(StreamChoice choice, TapWatcher onChange);
 
 }  // namespace sonacap

@@ -178,9 +178,10 @@ void onReadable(pa_stream* stream, std::size_t, void* data) {
 
 class PulseTap final : public AudioTap {
  public:
-  explicit PulseTap(StreamChoice choice)
+  PulseTap(StreamChoice choice, TapWatcher onChange)
       : streamsOnly_(static_cast<bool>(choice)),
         choice_(choice ? std::move(choice) : [](const PlaybackStream&) { return true; }),
+        onChange_(std::move(onChange)),
         loop_(pa_threaded_mainloop_new()) {
     if (loop_ != nullptr && pa_threaded_mainloop_start(loop_) < 0) {
       pa_threaded_mainloop_free(loop_);
@@ -245,8 +246,6 @@ class PulseTap final : public AudioTap {
     feed_.reset();
     context_.reset();
   }
-
-  void watch(std::function<void(TapChange)> onChange) override { onChange_ = std::move(onChange); }
 
  private:
   // The steps of open, each with the loop locked.
@@ -357,7 +356,7 @@ class PulseTap final : public AudioTap {
   }
   // Runs on the loop's thread, as do the callbacks below.
   void changed(TapChange change) {
-    if (watching_ && onChange_) onChange_(change);
+    if (watching_) onChange_(change);
   }
 
   static void onContextState(pa_context* context, void* data) {
@@ -514,8 +513,8 @@ class PulseTap final : public AudioTap {
 
   const bool streamsOnly_;
   const StreamChoice choice_;
+  const TapWatcher onChange_;
   pa_threaded_mainloop* loop_;
-  std::function<void(TapChange)> onChange_;
   // Guarded by the loop's lock.
   ContextPtr context_;
   StreamPtr stream_;
@@ -533,8 +532,8 @@ class PulseTap final : public AudioTap {
 
 }  // namespace
 
-std::unique_ptr<AudioTap> makeSystemAudioTap(StreamChoice choice) {
-  return std::make_unique<PulseTap>(std::move(choice));
+std::unique_ptr<AudioTap> makeSystemAudioTap(StreamChoice choice, TapWatcher onChange) {
+  return std::make_unique<PulseTap>(std::move(choice), std::move(onChange));
 }
 
 }  // namespace sonacap

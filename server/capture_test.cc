@@ -46,7 +46,7 @@ TEST(ConvertedCapacity, RoomForOneCall) {
 
 // The sound system as a script: opens with the format it is given or fails as it is told,
 // records what is asked, and delivers or reports changes when the test says so.
-class ScriptedTap : public AudioTap {
+class TapScript {
  public:
   TapFormat format{.rate = 48000, .channels = 2, .streams = 1};
   std::function<void()> duringOpen;
@@ -75,9 +75,9 @@ class ScriptedTap : public AudioTap {
       onSound_(Delivery{.samples = samples, .lostFrames = lost});
     });
   }
-  void change(TapChange change) { onChange_(change); }
+  void change(TapChange change) { onChange(change); }
 
-  quorvel::Result<TapFormat> open() override {
+  quorvel::Result<TapFormat> open() {
     if (duringOpen) duringOpen();
     std::lock_guard lock(mutex_);
     calls_.push_back("open");
@@ -88,7 +88,7 @@ class ScriptedTap : public AudioTap {
     }
     return format;
   }
-  quorvel::Result<void> start(TaskQueue& queue, std::function<void(Delivery)> onSound) override {
+  quorvel::Result<void> start(TaskQueue& queue, std::function<void(Delivery)> onSound) {
     std::lock_guard lock(mutex_);
     calls_.push_back("start");
     queue_ = &queue;
@@ -96,11 +96,12 @@ class ScriptedTap : public AudioTap {
     if (startFailure_) return quorvel::failure(*startFailure_);
     return {};
   }
-  void stop() override {
+  void stop() {
     std::lock_guard lock(mutex_);
     calls_.push_back("stop");
   }
-  void watch(std::function<void(TapChange)> onChange) override { onChange_ = std::move(onChange); }
+
+  TapWatcher onChange;  // the capture's, given when it made its tap
 
  private:
   std::mutex mutex_;
@@ -109,7 +110,20 @@ class ScriptedTap : public AudioTap {
   std::optional<std::string> startFailure_;
   TaskQueue* queue_ = nullptr;
   std::function<void(Delivery)> onSound_;
-  std::function<void(TapChange)> onChange_;
+};
+
+// The capture's tap, playing the test's script.
+class ScriptedTap final : public AudioTap {
+ public:
+  explicit ScriptedTap(TapScript& script) : script_(script) {}
+  quorvel::Result<TapFormat> open() override { return script_.open(); }
+  quorvel::Result<void> start(TaskQueue& queue, std::function<void(Delivery)> onSound) override {
+    return script_.start(queue, std::move(onSound));
+  }
+  void stop() override { script_.stop(); }
+
+ private:
+  TapScript& script_;
 };
 
 // A clock the test moves.
@@ -136,10 +150,12 @@ class CaptureTest : public ::testing::Test {
   }
 
   std::unique_ptr<Capture> makeCapture(std::vector<std::string> bundles = {}) {
-    auto capture =
-        std::make_unique<Capture>(link, std::move(bundles), tap, exit, timing, clock.clock());
-    tap.watch([c = capture.get()](TapChange change) { c->restart(change); });
-    return capture;
+    const auto makeTap = [this](TapWatcher onChange) {
+      tap.onChange = std::move(onChange);
+      return std::make_unique<ScriptedTap>(tap);
+    };
+    return std::make_unique<Capture>(link, std::move(bundles), makeTap, exit, timing,
+                                     clock.clock());
   }
 
   nlohmann::json nextEvent(std::chrono::milliseconds limit = 10s) {
@@ -182,7 +198,7 @@ class CaptureTest : public ::testing::Test {
   std::string path = folder.path() + "/capture.sock";
   TestServer server{path};
   Link link;
-  ScriptedTap tap;
+  TapScript tap;
   TestClock clock;
   // The clock is held only where a test asks for it.
   CaptureTiming timing{
@@ -359,9 +375,9 @@ TEST_F(CaptureTest, AChangeDuringARebuildLeadsToAnother) {
   ASSERT_TRUE(capture->start());
   int opens = 0;
   tap.duringOpen = [&] {
-    if (++opens == 1) capture->restart(TapChange::output);
+    if (++opens == 1) tap.change(TapChange::output);
   };
-  capture->restart(TapChange::output);
+  tap.change(TapChange::output);
   EXPECT_EQ(nextEvent()["event"], "restarted");
   EXPECT_EQ(nextEvent()["event"], "restarted");
   EXPECT_EQ(nextEvent(timing.rebuildDelay + 300ms), nullptr);

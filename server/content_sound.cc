@@ -15,8 +15,7 @@ quorvel::Result<void> ContentSound::open(TaskQueue& queue,
                                          std::function<void(SoundBuffer)> onSound) {
   queue_ = &queue;
   onSound_ = std::move(onSound);
-  tap_ = makeSystemAudioTap(choice_);
-  tap_->watch([this](TapChange) {
+  tap_ = makeSystemAudioTap(choice_, [this](TapChange) {
     if (!reopening_.exchange(true)) queue_->async([this] { reopen(); });
   });
   auto opened = tap_->open();
@@ -52,12 +51,10 @@ void ContentSound::deliver(const Delivery& delivery) {
   const std::uint32_t channels = format_.channels;
   if (channels == 0 || delivery.samples.empty()) return;
   const std::size_t frames = delivery.samples.size() / channels;
-  SoundBuffer buffer;
-  buffer.samples = frames;
-  buffer.rate = format_.rate;
-  buffer.time = clock_.stamp(steadySeconds(), frames, format_.rate, delivery.lostFrames);
-  buffer.planes.push_back({channels, std::as_bytes(delivery.samples)});
-  onSound_(buffer);
+  onSound_({.time = clock_.stamp(steadySeconds(), frames, format_.rate, delivery.lostFrames),
+            .rate = format_.rate,
+            .channels = channels,
+            .frames = delivery.samples});
 }
 
 }  // namespace sonacap

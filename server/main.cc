@@ -85,11 +85,10 @@ int run(const std::vector<std::string>& args) {
       return namesOneOf(applicationNames(stream.pid, stream.names), asked);
     };
   }
-  static const std::unique_ptr<AudioTap> audio = makeSystemAudioTap(std::move(choice));
-  static Capture capture(link, options.bundles, *audio);
+  static Capture capture(link, options.bundles, [&choice](TapWatcher onChange) {
+    return makeSystemAudioTap(std::move(choice), std::move(onChange));
+  });
   link.watch([] { Link::exitNow(DONE); });
-  // A new default output, a new format or a sound service that went away: build it again.
-  audio->watch([](TapChange change) { capture.restart(change); });
   mainQueue.async([] {
     if (const quorvel::Result<void> started = capture.start(); !started) {
       fail(link, started.error().message());

@@ -115,7 +115,7 @@ void ScreenCapture::begin(const ScreenContent& content) {
             queue_.async([this, error] { streamStopped(error); });
           },
   };
-  if (auto opened = source_.open(content, settings, queue_, std::move(events)); !opened) {
+  if (auto opened = source_.open(settings, queue_, std::move(events)); !opened) {
     fail("addStreamOutput", opened.error());
     return;
   }

@@ -63,24 +63,24 @@ class LinkTest : public ::testing::Test {
 
 // Sound as the stream hands it over, with its samples kept alive beside it.
 struct Sound {
-  std::vector<std::vector<float>> planes;
+  std::vector<float> samples;
   SoundBuffer buffer;
 
-  Sound(double time, std::vector<std::vector<float>> channels, bool interleaved,
-        double rate = 48000)
-      : planes(std::move(channels)) {
-    buffer.time = time;
-    buffer.rate = rate;
-    buffer.interleaved = interleaved;
-    buffer.samples = planes[0].size();
-    for (const auto& plane : planes) {
-      buffer.planes.push_back({interleaved ? 2u : 1u, std::as_bytes(std::span(plane))});
-    }
-  }
+  Sound(double time, std::vector<float> interleaved, std::uint32_t channels, double rate = 48000)
+      : samples(std::move(interleaved)),
+        buffer{.time = time, .rate = rate, .channels = channels, .frames = samples} {}
+  Sound(const Sound&) = delete;
 };
 
+// Frames of a left and a right level, interleaved.
+std::vector<float> twoChannels(std::size_t frames, float left, float right) {
+  std::vector<float> samples;
+  for (std::size_t i = 0; i < frames; ++i) samples.insert(samples.end(), {left, right});
+  return samples;
+}
+
 Sound stereo(double time, std::size_t frames = 480, float left = 0.5f, float right = 0.25f) {
-  return Sound(time, {std::vector<float>(frames, left), std::vector<float>(frames, right)}, false);
+  return Sound(time, twoChannels(frames, left, right), 2);
 }
 
 VideoFrame frameAt(double time) {
@@ -91,44 +91,33 @@ VideoFrame frameAt(double time) {
 
 using ScreenSoundTest = LinkTest;
 
-TEST_F(ScreenSoundTest, MixesEitherLayoutToMono) {
+TEST_F(ScreenSoundTest, MixesToMono) {
   ScreenSound sound(link);
   sound.sound(stereo(1.0).buffer);
   std::vector<float> samples;
   EXPECT_EQ(audioSizes(&samples), std::vector<std::size_t>{480});
   EXPECT_EQ(samples, std::vector<float>(480, 0.375f));
-  EXPECT_EQ(sound.sentFrames(), 480);
+  EXPECT_EQ(sound.sentFrames(), 480u);
 
-  Sound interleaved(1.01, {{1.0f, 0.0f, 0.5f, -0.5f, 0.25f, 0.75f}}, true);
-  interleaved.buffer.samples = 3;
-  sound.sound(interleaved.buffer);
+  // A partial last frame is left out.
+  Sound partial(1.01, {1.0f, 0.0f, 0.5f, -0.5f, 0.25f, 0.75f, 1.0f}, 2);
+  sound.sound(partial.buffer);
   samples.clear();
   EXPECT_EQ(audioSizes(&samples), std::vector<std::size_t>{3});
   EXPECT_EQ(samples, (std::vector<float>{0.5f, 0.0f, 0.5f}));
 }
 
-TEST_F(ScreenSoundTest, DropsWhatIsNotWholeFloatPcm) {
+TEST_F(ScreenSoundTest, DropsWhatHoldsNoSound) {
   ScreenSound sound(link);
   struct Case {
     const char* name;
     std::function<void(SoundBuffer&)> spoil;
   };
   const std::vector<Case> cases = {
-      {"16-bit samples", [](SoundBuffer& b) { b.bits = 16; }},
-      {"integer samples", [](SoundBuffer& b) { b.floating = false; }},
-      {"not linear PCM", [](SoundBuffer& b) { b.linearPcm = false; }},
-      {"no description", [](SoundBuffer& b) { b.described = false; }},
-      {"invalid", [](SoundBuffer& b) { b.valid = false; }},
-      {"no samples", [](SoundBuffer& b) { b.samples = 0; }},
       {"no rate", [](SoundBuffer& b) { b.rate = 0; }},
-      {"no planes", [](SoundBuffer& b) { b.planes.clear(); }},
-      {"empty first plane", [](SoundBuffer& b) { b.planes[0].data = {}; }},
-      {"less than a frame",
-       [](SoundBuffer& b) {
-         b.interleaved = true;
-         b.planes[0].channels = 2;
-         b.planes[0].data = b.planes[0].data.first(4);
-       }},
+      {"no channels", [](SoundBuffer& b) { b.channels = 0; }},
+      {"no samples", [](SoundBuffer& b) { b.frames = {}; }},
+      {"less than a frame", [](SoundBuffer& b) { b.frames = b.frames.first(1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +126,7 @@ TEST_F(ScreenSoundTest, DropsWhatIsNotWholeFloatPcm) {
     sound.sound(s.buffer);
     EXPECT_EQ(audioSizes(), std::vector<std::size_t>{});
   }
-  EXPECT_EQ(sound.sentFrames(), 0);
+  EXPECT_EQ(sound.sentFrames(), 0u);
 }
 
 struct TimelineStep {
@@ -192,11 +181,11 @@ TEST_F(ScreenSoundTest, OneTimelineFromTheFirstVideoFrame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScreenSound sound(link);
-    std::int64_t total = 0;
+    std::uint64_t total = 0;
     for (const auto& step : c.steps) {
       const auto sizes = play(*this, sound, step);
       EXPECT_EQ(sizes, step.sent);
-      for (auto size : sizes) total += static_cast<std::int64_t>(size);
+      for (auto size : sizes) total += size;
     }
     EXPECT_EQ(sound.sentFrames(), total);
   }
@@ -215,8 +204,7 @@ TEST_F(ScreenSoundTest, OtherRatesAreConvertedWithOneConverterPerRate) {
   std::vector<float> out;
   // A second at 44100 in tenths: the converter's history carries from buffer to buffer.
   for (int i = 0; i < 10; ++i) {
-    const auto samples = tone(44100, 4410, static_cast<std::size_t>(i) * 4410);
-    Sound s(i * 0.1, {samples, samples}, false, 44100);
+    Sound s(i * 0.1, tone(44100, 4410, static_cast<std::size_t>(i) * 4410), 1, 44100);
     sound.sound(s.buffer);
   }
   audioSizes(&out);
@@ -274,7 +262,7 @@ class ScriptedSource : public ScreenSource {
     picker = std::move(events);
     calls.push_back("pick");
   }
-  quorvel::Result<void> open(const ScreenContent&, const StreamSettings& settings, TaskQueue&,
+  quorvel::Result<void> open(const StreamSettings& settings, TaskQueue&,
                              StreamEvents events) override {
     calls.push_back("open " + std::to_string(settings.size.width) + "x" +
                     std::to_string(settings.size.height));

@@ -109,7 +109,7 @@ class PortalSource : public ScreenSource {
     pickThread_ = std::thread([this, events = std::move(events)] { runPicker(events); });
   }
 
-  Result<void> open(const ScreenContent&, const StreamSettings& settings, TaskQueue& queue,
+  Result<void> open(const StreamSettings& settings, TaskQueue& queue,
                     StreamEvents events) override {
     queue_ = &queue;
     events_ = std::move(events);

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "server/link.h"
-#include "server/resampler.h"
 #include "server/screen_source.h"
+#include "server/sound_sender.h"
 
 namespace sonacap {
 
@@ -15,31 +15,25 @@ namespace sonacap {
 // on the screen recorder's queue.
 class ScreenSound {
  public:
-  explicit ScreenSound(Link& link) : link_(link) {}
+  explicit ScreenSound(Link& link) : sender_(link) {}
 
   // A picture of the stream: the first valid one with a finite time starts the timeline.
   void video(const VideoFrame& frame);
-  // One buffer of sound: sent to the server, and to movie when there is one. A buffer that is
-  // not whole 32-bit float PCM is dropped without a word.
+  // One buffer of sound: sent to the server, and to movie when there is one. A buffer without
+  // a rate or a whole frame is dropped without a word.
   void sound(const SoundBuffer& buffer, RecordingOutput* movie = nullptr);
 
   // Frames at OUT_RATE sent so far, silence included.
-  std::int64_t sentFrames() const { return sentFrames_; }
+  std::uint64_t sentFrames() const { return sender_.sentFrames(); }
   std::optional<double> recordStart() const { return recordStart_; }
 
  private:
-  void send(std::span<const float> samples);
   // Silence for the time between the last sound and a buffer that begins at time.
   void fillGap(double time);
-  // Mono at the buffer's rate, converted to the server's rate and sent.
-  void sendConverted(const std::vector<float>& mono, double rate, std::size_t frames);
 
-  Link& link_;
+  SoundSender sender_;
   std::optional<double> recordStart_;
   std::optional<double> audioEnd_;
-  std::optional<Resampler> converter_;
-  double converterRate_ = 0;
-  std::int64_t sentFrames_ = 0;
 };
 
 // Gives the stream's sound presentation times counted from its samples, held to the clock the

@@ -48,22 +48,12 @@ struct VideoFrame {
   std::shared_ptr<const std::vector<std::uint8_t>> pixels;
 };
 
-// One buffer of the stream's sound, as the platform describes it.
+// One buffer of the stream's sound: 32-bit float frames, channels interleaved.
 struct SoundBuffer {
-  struct Plane {
-    std::uint32_t channels = 0;
-    std::span<const std::byte> data;  // empty when the plane has no data
-  };
-  bool valid = true;
-  std::size_t samples = 0;  // frames, as the buffer counts them
-  double time = 0;          // presentation time in seconds; may be NaN
-  bool described = true;    // it carries a format description
-  bool linearPcm = true;
-  bool floating = true;
-  bool interleaved = true;
-  std::uint32_t bits = 32;
+  double time = 0;  // presentation time in seconds of the first frame; may be NaN
   double rate = 0;
-  std::vector<Plane> planes;  // one with all channels interleaved, or one per channel
+  std::uint32_t channels = 0;
+  std::span<const float> frames;
 };
 
 // What the screen recorder asks of a stream.
@@ -93,9 +83,9 @@ class ScreenSource {
   // Shows the picker and returns once it is on its way; the outcome comes to events, once,
   // on a thread of the source's.
   virtual void pick(PickerEvents events) = 0;
-  // Prepares the stream of the chosen content; fails when it cannot deliver frames and sound.
-  virtual quorvel::Result<void> open(const ScreenContent& content, const StreamSettings& settings,
-                                     TaskQueue& queue, StreamEvents events) = 0;
+  // Prepares the stream of what the picker chose; fails when it cannot deliver frames and sound.
+  virtual quorvel::Result<void> open(const StreamSettings& settings, TaskQueue& queue,
+                                     StreamEvents events) = 0;
   // Starts the opened stream; done on a thread of the source's, with the outcome.
   virtual void start(std::function<void(quorvel::Result<void>)> done) = 0;
   // Stops the stream; done once no more frames or sound will come.

@@ -222,7 +222,7 @@ class X11Source : public ScreenSource {
     onScreen.wait();
   }
 
-  quorvel::Result<void> open(const ScreenContent&, const StreamSettings& settings, TaskQueue& queue,
+  quorvel::Result<void> open(const StreamSettings& settings, TaskQueue& queue,
                              StreamEvents events) override {
     queue_ = &queue;
     events_ = std::move(events);

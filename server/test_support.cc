@@ -179,35 +179,26 @@ quorvel::ExitStatus waitWithin(pid_t pid, std::chrono::milliseconds limit) {
   return quorvel::ExitStatus{.signaled = true, .code = SIGKILL};
 }
 
-std::optional<std::string> runTool(const std::string& executable,
-                                   const std::vector<std::string>& args) {
-  quorvel::SpawnRequest request;
-  request.executable = executable;
-  request.arguments = args;
-  request.searchPath = true;
-  const auto ran = quorvel::runCaptured(request);
-  if (!ran || !ran->status.success()) return std::nullopt;
-  return ran->output;
-}
-
 SoundServer::SoundServer(const std::string& kind, int rate) {
   const std::string dir = folder_.path() + "/sound";
   ::setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
-  const auto out = runTool(SOUND_SERVER_SCRIPT, {"start", dir, kind, std::to_string(rate)});
+  const auto out = outputOf(SOUND_SERVER_SCRIPT, {"start", dir, kind, std::to_string(rate)});
   started_ = out.has_value();
-  if (!started_) log_ = runTool("/bin/sh", {"-c", "cat " + dir + "/*.log"}).value_or("");
+  if (!started_) log_ = outputOf("/bin/sh", {"-c", "cat " + dir + "/*.log"}).value_or("");
 }
 
-SoundServer::~SoundServer() { runTool(SOUND_SERVER_SCRIPT, {"stop", folder_.path() + "/sound"}); }
+SoundServer::~SoundServer() {
+  runProgram(SOUND_SERVER_SCRIPT, {"stop", folder_.path() + "/sound"});
+}
 
-void SoundServer::crash() { runTool(SOUND_SERVER_SCRIPT, {"crash", folder_.path() + "/sound"}); }
+void SoundServer::crash() { runProgram(SOUND_SERVER_SCRIPT, {"crash", folder_.path() + "/sound"}); }
 
 bool SoundServer::revive() {
-  return runTool(SOUND_SERVER_SCRIPT, {"revive", folder_.path() + "/sound"}).has_value();
+  return outputOf(SOUND_SERVER_SCRIPT, {"revive", folder_.path() + "/sound"}).has_value();
 }
 
 std::optional<std::string> SoundServer::pactl(const std::vector<std::string>& args) {
-  return runTool("pactl", args);
+  return outputOf("pactl", args);
 }
 
 pid_t SoundServer::play(const std::vector<float>& samples, const std::string& sink,
@@ -238,10 +229,10 @@ pid_t SoundServer::play(const std::vector<float>& samples, const std::string& si
 
 X11Desktop::X11Desktop() {
   const std::string dir = folder_.path() + "/x11";
-  const auto out = runTool(X11_RIG_SCRIPT, {"start", dir});
+  const auto out = outputOf(X11_RIG_SCRIPT, {"start", dir});
   started_ = out.has_value();
   if (!started_) {
-    log_ = runTool("/bin/sh", {"-c", "cat " + dir + "/*.log"}).value_or("");
+    log_ = outputOf("/bin/sh", {"-c", "cat " + dir + "/*.log"}).value_or("");
     return;
   }
   const std::string display =
@@ -250,12 +241,12 @@ X11Desktop::X11Desktop() {
 }
 
 X11Desktop::~X11Desktop() {
-  runTool(X11_RIG_SCRIPT, {"stop", folder_.path() + "/x11"});
+  runProgram(X11_RIG_SCRIPT, {"stop", folder_.path() + "/x11"});
   ::unsetenv("DISPLAY");
 }
 
 void X11Desktop::stopWindowManager() {
-  runTool(X11_RIG_SCRIPT, {"stop-wm", folder_.path() + "/x11"});
+  runProgram(X11_RIG_SCRIPT, {"stop-wm", folder_.path() + "/x11"});
 }
 
 }  // namespace sonacap::testing

@@ -11,11 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
+#include "common/testing/run_program.h"
 #include "common/testing/temp_dir.h"
 
 namespace sonacap::testing {
 
 using namespace std::chrono_literals;
+using quorvel::testing::outputOf;
+using quorvel::testing::runProgram;
 
 // A fresh folder under /tmp for one test: short, so socket paths in it fit their limit.
 struct TempFolder : quorvel::testing::TempDir {
@@ -72,10 +75,6 @@ double amplitudeAt(const std::vector<float>& samples, double frequency);
 // What ffprobe says of a movie file: its entries as CSV lines, after any further options.
 std::string ffprobe(const std::string& path, const std::string& entries,
                     std::vector<std::string> options = {});
-
-// Runs a program found on PATH; its output, or absent when it could not run or failed.
-std::optional<std::string> runTool(const std::string& executable,
-                                   const std::vector<std::string>& args);
 
 // The exit status of a child, waited for at most limit; killed and reported as signalled after.
 quorvel::ExitStatus waitWithin(pid_t pid, std::chrono::milliseconds limit);

@@ -281,7 +281,7 @@ async function update(req, res, install) {
   const reused = install && checked && stamp && checked.stamp === stamp && fs.existsSync(checked.found.bundle);
   const found = reused ? checked.found : await updates.findBundle(body.path, path.join(folders.work, 'update'));
   checked = install ? null : { stamp, found };
-  const current = updates.plistValue(path.join(contents, 'Info.plist'), 'CFBundleIdentifier');
+  const current = contents ? (await updates.bundleFacts(path.dirname(contents)))?.identifier : undefined;
   // Only a newer version is an update; bundleswap refuses any other one as well.
   if (version && updates.compareVersions(found.version, version) <= 0) {
     throw Object.assign(new Error('notNewer'), { status: 409, args: [found.version] });

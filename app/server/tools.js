@@ -1,6 +1,7 @@
 'use strict';
-// Runs the document tools: pagelift for a document's text (its progress lines on standard
-// error feed the page's progress bar) and glyphgauge for the size of text in pictures.
+// Runs the native tools: pagelift for a document's text (its progress lines on standard error
+// feed the page's progress bar), glyphgauge for the size of text in pictures, and whatever else
+// the server asks of a tool through runTool.
 
 const { spawn } = require('node:child_process');
 
@@ -96,4 +97,4 @@ function plainText(document) {
   return (document.pages || []).map((page) => page.text).join('\n\n') + '\n';
 }
 
-module.exports = { extractText, measureText, plainText, LIMITS };
+module.exports = { runTool, extractText, measureText, plainText, LIMITS };

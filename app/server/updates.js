@@ -5,18 +5,14 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
+const { runTool } = require('./tools');
 
-// A value of an Info.plist, for the plain <key>…</key><string>…</string> pairs it holds.
-function plistValue(file, key) {
-  let text;
-  try {
-    text = fs.readFileSync(file, 'utf8');
-  } catch {
-    return '';
-  }
-  const escaped = key.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const match = new RegExp(`<key>${escaped}</key>\\s*<string>([^<]*)</string>`).exec(text);
-  return match ? match[1].replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&') : '';
+// What a bundle's Info.plist (XML or binary) says, as bundleswap reads it: { identifier,
+// version, team }, or null when it is not a bundle's.
+async function bundleFacts(bundle) {
+  const run = await runTool('bundleswap', ['--inspect', bundle]).catch(() => null);
+  if (!run || run.code !== 0) return null;
+  return JSON.parse(run.output);
 }
 
 // Compares two versions as dotted numbers: 1.10 is after 1.9, 1.0 is 1.0.0. Whatever follows
@@ -82,27 +78,26 @@ async function findBundle(download, work) {
     if (unpacked) await fs.promises.rm(unpacked, { recursive: true, force: true });
     throw Object.assign(new Error('notBundle'), { status: 422 });
   }
-  const plist = path.join(bundle, 'Contents', 'Info.plist');
-  return {
-    bundle,
-    unpacked,
-    version: plistValue(plist, 'CFBundleShortVersionString'),
-    identifier: plistValue(plist, 'CFBundleIdentifier'),
-  };
+  const facts = await bundleFacts(bundle);
+  if (!facts) {
+    if (unpacked) await fs.promises.rm(unpacked, { recursive: true, force: true });
+    throw Object.assign(new Error('notBundle'), { status: 422 });
+  }
+  return { bundle, unpacked, version: facts.version, identifier: facts.identifier };
 }
 
 // Starts bundleswap for the found update, in a session of its own so that it outlives the
 // server and the launcher it waits for.
-function startInstaller({ contents, dataDir, update, launcherPid, launchArgs = [] }) {
-  const installed = path.join(contents, 'Info.plist');
+async function startInstaller({ contents, dataDir, update, launcherPid, launchArgs = [] }) {
+  const installed = (await bundleFacts(path.dirname(contents))) || { identifier: '', team: '' };
   const folder = path.join(dataDir, 'Updates');
   fs.mkdirSync(folder, { recursive: true });
   const args = [
     '--app', path.dirname(contents),
     '--new', update.bundle,
     '--version', update.version,
-    '--bundle-id', plistValue(installed, 'CFBundleIdentifier'),
-    '--team', plistValue(installed, 'QuorvelTeamIdentifier'),
+    '--bundle-id', installed.identifier,
+    '--team', installed.team,
     '--wait', String(launcherPid),
     '--wait', String(process.pid),
     '--result', path.join(folder, 'result.json'),
@@ -133,4 +128,4 @@ function takeResult(dataDir) {
   }
 }
 
-module.exports = { plistValue, compareVersions, findBundle, startInstaller, takeResult };
+module.exports = { bundleFacts, compareVersions, findBundle, startInstaller, takeResult };

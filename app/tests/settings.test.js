@@ -55,6 +55,10 @@ test('the data folder moves with its files, and the server asks to be started ag
   assert.ok(fs.existsSync(path.join(dataDir, 'server.log')));
 });
 
+// CFBundleIdentifier org.quorvel.Quorvel, CFBundleShortVersionString 0.3.0 and
+// QuorvelTeamIdentifier QRVLTEST01, as a binary property list.
+const BINARY_INFO_PLIST = 'YnBsaXN0MDDUAQIDBAUGBwhfEBJDRkJ1bmRsZUV4ZWN1dGFibGVfEBJDRkJ1bmRsZUlkZW50aWZpZXJfEBpDRkJ1bmRsZVNob3J0VmVyc2lvblN0cmluZ18QFVF1b3J2ZWxUZWFtSWRlbnRpZmllcldRdW9ydmVsXxATb3JnLnF1b3J2ZWwuUXVvcnZlbFUwLjMuMFpRUlZMVEVTVDAxCBEmO1hweI6UAAAAAAAAAQEAAAAAAAAACQAAAAAAAAAAAAAAAAAAAJ8=';
+
 function writeBundle(folder, version, launcherScript) {
   fs.mkdirSync(path.join(folder, 'Contents', 'MacOS'), { recursive: true });
   fs.writeFileSync(path.join(folder, 'Contents', 'Info.plist'), `<?xml version="1.0" encoding="UTF-8"?>
@@ -105,6 +109,12 @@ test('an update is handed to bundleswap, and its outcome reaches the page after 
   }
   const checked = await call(server, 'POST', '/api/update/check', { path: path.dirname(download) });
   assert.deepStrictEqual(checked.body, { version: '0.2.0', identifier: 'org.quorvel.Quorvel', current: '0.1.0', matches: true });
+  // A bundle whose Info.plist is binary, version 0.3.0, as packaging tools may write it.
+  const binary = path.join(root, 'Binary', 'Quorvel.app');
+  writeBundle(binary, '0', '#!/bin/sh\n');
+  fs.writeFileSync(path.join(binary, 'Contents', 'Info.plist'), Buffer.from(BINARY_INFO_PLIST, 'base64'));
+  const binaryChecked = await call(server, 'POST', '/api/update/check', { path: binary });
+  assert.deepStrictEqual(binaryChecked.body, { version: '0.3.0', identifier: 'org.quorvel.Quorvel', current: '0.1.0', matches: true });
 
   const installing = await call(server, 'POST', '/api/update/install', { path: download });
   assert.strictEqual(installing.status, 202);

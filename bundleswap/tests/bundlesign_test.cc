@@ -27,9 +27,9 @@ TEST(Bundlesign, WrongCommandLinesGetTheUsage) {
                                                        {"seal", "A.app", "B.app"}};
   for (const auto& arguments : wrong) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
-    const testing::Outcome outcome = testing::runProgram(BUNDLESIGN_PATH, arguments);
+    const testing::ProgramRun outcome = testing::runProgram(BUNDLESIGN_PATH, arguments);
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.output, usage);
+    EXPECT_EQ(outcome.out, usage);
   }
 }
 
@@ -46,28 +46,28 @@ TEST(Bundlesign, ChecksAsTheInstallerWould) {
     return testing::runProgram(BUNDLESIGN_PATH, arguments);
   };
 
-  const testing::Outcome unsealed = check({});
+  const testing::ProgramRun unsealed = check({});
   EXPECT_EQ(unsealed.status, 1);
-  EXPECT_EQ(unsealed.output, "bundlesign: code object is not sealed\n");
+  EXPECT_EQ(unsealed.out, "bundlesign: code object is not sealed\n");
 
-  const testing::Outcome notarising = testing::runProgram(
+  const testing::ProgramRun notarising = testing::runProgram(
       BUNDLESIGN_PATH,
       {"notarize", "--key", ca + "/notary.key", "--cert", ca + "/notary.pem", bundle});
   EXPECT_EQ(notarising.status, 1);
-  EXPECT_EQ(notarising.output,
+  EXPECT_EQ(notarising.out,
             "bundlesign: the bundle does not match its seal: code object is not sealed\n");
 
   testing::sealAdhoc(bundle);
-  EXPECT_EQ(check({}).output, "sealed: org.test.Quorvel\n");
-  const testing::Outcome adhoc = check(roots);
+  EXPECT_EQ(check({}).out, "sealed: org.test.Quorvel\n");
+  const testing::ProgramRun adhoc = check(roots);
   EXPECT_EQ(adhoc.status, 1);
-  EXPECT_EQ(adhoc.output, "rejected: not signed by a publisher\nbundlesign: not accepted\n");
+  EXPECT_EQ(adhoc.out, "rejected: not signed by a publisher\nbundlesign: not accepted\n");
 
   testing::signAs(bundle, "leaf");
   testing::notarise(bundle);
-  const testing::Outcome accepted = check(roots);
+  const testing::ProgramRun accepted = check(roots);
   EXPECT_EQ(accepted.status, 0);
-  EXPECT_EQ(accepted.output,
+  EXPECT_EQ(accepted.out,
             "accepted\nsource=Notarized Developer ID\norigin=O = Team A, OU = TEAMA12345, CN = "
             "Developer ID Application: Team A\n");
 
@@ -77,9 +77,9 @@ TEST(Bundlesign, ChecksAsTheInstallerWould) {
   EXPECT_FALSE(fs::exists(bundle + "/Contents/_CodeSignature/Notarization"));
 
   fs::create_symlink("../../..", bundle + "/Contents/Resources/up");
-  const testing::Outcome escaping = testing::runProgram(BUNDLESIGN_PATH, {"seal", bundle});
+  const testing::ProgramRun escaping = testing::runProgram(BUNDLESIGN_PATH, {"seal", bundle});
   EXPECT_EQ(escaping.status, 1);
-  EXPECT_EQ(escaping.output,
+  EXPECT_EQ(escaping.out,
             "bundlesign: link leaves the bundle: Contents/Resources/up -> ../../..\n");
 }
 
@@ -132,12 +132,12 @@ TEST(DesktopEntry, AwkwardPathsSurviveTheDesktopsReading) {
                                                 "Exec=/build/Quorvel %U\n",
                                                 executable));
     const auto valid = testing::runProgram("/usr/bin/desktop-file-validate", {entryPath});
-    EXPECT_EQ(valid.status, 0) << valid.output;
-    EXPECT_EQ(valid.output, "");
+    EXPECT_EQ(valid.status, 0) << valid.out;
+    EXPECT_EQ(valid.out, "");
     if (!c.glibLaunches) continue;
     fs::remove(record);
     const auto launched = testing::runProgram("/usr/bin/gio", {"launch", entryPath});
-    EXPECT_EQ(launched.status, 0) << launched.output;
+    EXPECT_EQ(launched.status, 0) << launched.out;
     ASSERT_TRUE(testing::waitForFile(record));
     EXPECT_EQ(testing::readText(record), executable);
   }

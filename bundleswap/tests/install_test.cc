@@ -51,9 +51,9 @@ class Install : public ::testing::Test {
             kId,     "--team", kTeam,   "--result", result,      "--log", logFile};
   }
 
-  testing::Outcome run(std::vector<std::string> extra = {}, const std::string& version = "2.1.0",
-                       const std::string& installer = BUNDLESWAP_PATH,
-                       std::vector<std::string> environment = {}) {
+  testing::ProgramRun run(std::vector<std::string> extra = {}, const std::string& version = "2.1.0",
+                          const std::string& installer = BUNDLESWAP_PATH,
+                          std::vector<std::string> environment = {}) {
     auto all = arguments(version);
     all.insert(all.end(), extra.begin(), extra.end());
     environment.push_back("XDG_DATA_HOME=" + folder.path() + "/xdg");
@@ -122,13 +122,13 @@ TEST_F(Install, StrictInstallReplacesTheBundleAndRelaunchesIt) {
       "QUORVEL_DATA=/old data",
       "QUORVEL_SESSION_PATH=/home/u/bin:/usr/local/bin:/usr/bin:/bin",
       "LANG=C.UTF-8"};
-  const testing::Outcome outcome =
+  const testing::ProgramRun outcome =
       run({"--wait", std::to_string(*waited), "--cleanup", cleanup, "--relaunch-arg", "--port",
            "--relaunch-arg", "5177", "--relaunch-env", "QUORVEL_DATA=/data dir", "--relaunch-env",
            "PATH=/nowhere"},
           "2.1.0", BUNDLESWAP_PATH, serverEnvironment);
   reaper.join();
-  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
 
   const std::string newDigest = treeDigest(fresh);
   EXPECT_EQ(treeDigest(app), newDigest);
@@ -176,8 +176,8 @@ class Refused : public Install, public ::testing::WithParamInterface<Refusal> {}
 TEST_P(Refused, KeepsTheInstalledBundleAndRelaunchesIt) {
   const Refusal& refusal = GetParam();
   refusal.prepare(*this);
-  const testing::Outcome outcome = run({}, refusal.version);
-  EXPECT_EQ(outcome.status, 1) << outcome.output;
+  const testing::ProgramRun outcome = run({}, refusal.version);
+  EXPECT_EQ(outcome.status, 1) << outcome.out;
   EXPECT_EQ(treeDigest(app), oldDigest);
   EXPECT_EQ(appsFolder(), std::vector<std::string>{"Quorvel.app"});
   const auto document = resultDocument();
@@ -330,8 +330,8 @@ TEST_F(Install, ADownloadGivenAsALinkIsInstalledAsTheFolderItLeadsTo) {
   fs::rename(fresh, real);
   fs::create_symlink(real, fresh);
   const std::string newDigest = treeDigest(real);
-  const testing::Outcome outcome = run({"--cleanup", fresh});
-  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  const testing::ProgramRun outcome = run({"--cleanup", fresh});
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
   EXPECT_TRUE(isRealFolder(app));
   EXPECT_FALSE(fs::exists(fs::symlink_status(fresh)));
   testing::writeText(real + "/Contents/Resources/data.txt", "changed later\n");
@@ -347,8 +347,8 @@ TEST_F(Install, TheInstalledCopyBelongsToTheInstallingUser) {
   for (const auto& item : fs::recursive_directory_iterator(fresh)) {
     ASSERT_EQ(::lchown(item.path().c_str(), nobody, nobody), 0) << item.path();
   }
-  const testing::Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  const testing::ProgramRun outcome = run();
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
   struct stat info {};
   ASSERT_EQ(::lstat(app.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 0u);
@@ -396,14 +396,14 @@ TEST_F(Install, TestModeOnlyForAnAdhocInstallerAskedTwice) {
     fs::remove(logFile);
     std::vector<std::string> environment;
     if (c.variable) environment.push_back(std::string("QUORVEL_UPDATE_TEST=") + c.variable);
-    const testing::Outcome outcome =
+    const testing::ProgramRun outcome =
         run(c.flag ? std::vector<std::string>{"--test"} : std::vector<std::string>{}, "2.1.0",
             c.adhocInstaller ? adhocInstaller : signedInstaller, environment);
     const auto messages = logMessages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(), "开始：2.0.0 → 2.1.0，" + app +
                                     (c.testMode ? "（测试：不要求团队、不过 Gatekeeper）" : ""));
-    EXPECT_EQ(outcome.status, c.testMode ? 0 : 1) << outcome.output;
+    EXPECT_EQ(outcome.status, c.testMode ? 0 : 1) << outcome.out;
     EXPECT_EQ(resultDocument()["ok"], c.testMode);
   }
 }
@@ -411,7 +411,8 @@ TEST_F(Install, TestModeOnlyForAnAdhocInstallerAskedTwice) {
 TEST_F(Install, TestModeStillChecksIdentifierAndVersion) {
   testing::sealAdhoc(fresh);
   const std::string installer = installerBundle(folder.path(), true);
-  const testing::Outcome outcome = run({"--test"}, "2.1.1", installer, {"QUORVEL_UPDATE_TEST=1"});
+  const testing::ProgramRun outcome =
+      run({"--test"}, "2.1.1", installer, {"QUORVEL_UPDATE_TEST=1"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(resultDocument()["code"], "version");
   EXPECT_EQ(treeDigest(app), oldDigest);
@@ -516,8 +517,8 @@ TEST_F(Install, AnOlderVersionOnlyWhenAskedFor) {
   fs::remove_all(fresh);
   testing::makeBundle(fresh, kId, "1.0.0", folder.path());
   signAndNotarise();
-  const testing::Outcome outcome = run({"--allow-older"}, "1.0.0");
-  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  const testing::ProgramRun outcome = run({"--allow-older"}, "1.0.0");
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
   EXPECT_EQ(treeDigest(app), treeDigest(fresh));
 }
 

@@ -142,18 +142,37 @@ TEST(LeftoverOwner, OnlyNamesThatRunsLeaveBesideTheBundle) {
 TEST(Installer, BadArgumentsListTheCommandLine) {
   testing::TempDir folder;
   const std::string result = folder.path() + "/result.json";
-  const testing::Outcome outcome = testing::runProgram(
+  const testing::ProgramRun outcome = testing::runProgram(
       BUNDLESWAP_PATH, {"--app", "/A/Q.app", "--team", "lower12345", "--result", result});
   EXPECT_EQ(outcome.status, 2);
-  EXPECT_TRUE(outcome.output.ends_with(std::string(" 参数不全：[\"") + BUNDLESWAP_PATH +
-                                       "\", \"--app\", \"/A/Q.app\", \"--team\", "
-                                       "\"lower12345\", \"--result\", \"" +
-                                       result + "\"]\n"))
-      << outcome.output;
+  EXPECT_TRUE(outcome.out.ends_with(std::string(" 参数不全：[\"") + BUNDLESWAP_PATH +
+                                    "\", \"--app\", \"/A/Q.app\", \"--team\", "
+                                    "\"lower12345\", \"--result\", \"" +
+                                    result + "\"]\n"))
+      << outcome.out;
   EXPECT_FALSE(std::filesystem::exists(result));
-  const testing::Outcome bare = testing::runProgram(BUNDLESWAP_PATH, {});
+  const testing::ProgramRun bare = testing::runProgram(BUNDLESWAP_PATH, {});
   EXPECT_EQ(bare.status, 2);
-  EXPECT_TRUE(bare.output.ends_with(std::string("参数不全：[\"") + BUNDLESWAP_PATH + "\"]\n"));
+  EXPECT_TRUE(bare.out.ends_with(std::string("参数不全：[\"") + BUNDLESWAP_PATH + "\"]\n"));
+}
+
+TEST(Installer, InspectPrintsWhatTheInfoPlistSays) {
+  testing::TempDir folder;
+  const std::string bundle = folder.path() + "/Q.app";
+  testing::writeText(bundle + "/Contents/Info.plist", R"(<?xml version="1.0"?>
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>org.quorvel.Quorvel</string>
+<key>CFBundleShortVersionString</key><string>2.1.0</string>
+</dict></plist>
+)");
+  const testing::ProgramRun facts = testing::runProgram(BUNDLESWAP_PATH, {"--inspect", bundle});
+  EXPECT_EQ(facts.status, 0);
+  EXPECT_EQ(facts.out, R"({"identifier":"org.quorvel.Quorvel","team":"","version":"2.1.0"})"
+                       "\n");
+  const testing::ProgramRun none =
+      testing::runProgram(BUNDLESWAP_PATH, {"--inspect", folder.path() + "/None.app"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.out.find("has no Info.plist naming its identifier"), std::string::npos);
 }
 
 }  // namespace

@@ -50,15 +50,5 @@ TEST(LogLine, CreatesThenAppendsStampedLines) {
   EXPECT_EQ(match[1], "打开了 /A/Q.app");
 }
 
-TEST(RunTool, JoinsBothStreamsInOrderAndReportsStartErrors) {
-  const ToolRun both =
-      runTool("/bin/sh", {"-c", "echo one; echo two >&2; echo three; printf '\\377'; exit 3"});
-  EXPECT_EQ(both.status, 3);
-  EXPECT_EQ(both.output, "one\ntwo\nthree\n\xEF\xBF\xBD");
-  const ToolRun missing = runTool("/nonexistent/tool", {});
-  EXPECT_EQ(missing.status, -1);
-  EXPECT_EQ(missing.output, "posix_spawn: No such file or directory");
-}
-
 }  // namespace
 }  // namespace bundleswap

@@ -15,15 +15,13 @@
 #include "common/files.h"
 #include "common/text.h"
 
-extern char** environ;
-
 namespace bundleswap::testing {
 
 const std::string& testCa() {
   static TempDir folder;
   static const bool made = [] {
-    const Outcome made = runProgram("/bin/bash", {TEST_CA_SCRIPT, folder.path()});
-    if (made.status != 0) throw std::runtime_error("make-test-ca.sh failed: " + made.output);
+    const ProgramRun made = runProgram("/bin/bash", {TEST_CA_SCRIPT, folder.path()});
+    if (made.status != 0) throw std::runtime_error("make-test-ca.sh failed: " + made.out);
     return true;
   }();
   (void)made;
@@ -73,32 +71,11 @@ void makeBundle(const std::string& path, const std::string& identifier, const st
             "Exec=\"/build/place/App.app/Contents/MacOS/App\" %U\n");
 }
 
-Outcome runProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment) {
-  quorvel::SpawnRequest request;
-  request.executable = executable;
-  request.arguments = arguments;
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string inherited = *entry;
-    const std::string name = inherited.substr(0, inherited.find('=') + 1);
-    if (std::none_of(environment.begin(), environment.end(),
-                     [&](const std::string& given) { return given.starts_with(name); })) {
-      entries.push_back(inherited);
-    }
-  }
-  entries.insert(entries.end(), environment.begin(), environment.end());
-  request.environment = entries;
-  const auto captured = quorvel::runCaptured(request);
-  if (!captured) return {-1, captured.error().message()};
-  return {captured->status.shellCode(), captured->output};
-}
-
 namespace {
 
 void signTool(const std::vector<std::string>& arguments) {
-  const Outcome outcome = runProgram(BUNDLESIGN_PATH, arguments);
-  ASSERT_EQ(outcome.status, 0) << outcome.output;
+  const ProgramRun outcome = runProgram(BUNDLESIGN_PATH, arguments);
+  ASSERT_EQ(outcome.status, 0) << outcome.out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/testing/run_program.h"
 #include "common/testing/temp_dir.h"
 
 namespace bundleswap::testing {
@@ -20,14 +21,8 @@ const std::string& testCa();
 void makeBundle(const std::string& path, const std::string& identifier, const std::string& version,
                 const std::string& recordDir);
 
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
-
-// Runs a program to its end with extra environment entries.
-Outcome runProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment = {});
+using quorvel::testing::ProgramRun;
+using quorvel::testing::runProgram;
 
 // The signing tool on a bundle: "seal"; "sign" with a certificate of the test CA ("leaf",
 // "other", "plain", "rogue"); "notarize" with the notary. Fails the test when it fails.
