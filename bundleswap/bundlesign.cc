@@ -1,5 +1,5 @@
-// bundlesign: seals a bundle ad hoc, signs it as its publisher, adds a notary's ticket, or
-// checks a bundle as the installer would.
+// bundlesign: seals a bundle ad hoc, signs it as its publisher, adds a notary's ticket, checks
+// a bundle as the installer would, or signs a release's update feed as its publisher.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -22,7 +22,8 @@ constexpr const char* kUsageText =
     "       bundlesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] [--identifier ID] "
     "BUNDLE\n"
     "       bundlesign notarize --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] BUNDLE\n"
-    "       bundlesign check [--publisher-roots ROOTS.pem --notary-roots ROOTS.pem] BUNDLE\n";
+    "       bundlesign check [--publisher-roots ROOTS.pem --notary-roots ROOTS.pem] BUNDLE\n"
+    "       bundlesign sign-feed --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] FEED\n";
 
 struct Request {
   std::string action;
@@ -57,7 +58,8 @@ std::optional<Request> parse(const std::vector<std::string>& arguments) {
       return std::nullopt;
     }
   }
-  const bool signs = request.action == "sign" || request.action == "notarize";
+  const bool signs =
+      request.action == "sign" || request.action == "notarize" || request.action == "sign-feed";
   const bool checks = request.action == "check";
   if (request.action != "seal" && !signs && !checks) return std::nullopt;
   if (!checks && !(request.publisherRoots.empty() && request.notaryRoots.empty())) {
@@ -75,7 +77,10 @@ std::optional<Request> parse(const std::vector<std::string>& arguments) {
       !(request.key.empty() && request.certificate.empty() && request.chain.empty())) {
     return std::nullopt;
   }
-  if (request.action == "notarize" && !request.identifier.empty()) return std::nullopt;
+  if ((request.action == "notarize" || request.action == "sign-feed") &&
+      !request.identifier.empty()) {
+    return std::nullopt;
+  }
   return request;
 }
 
@@ -111,8 +116,20 @@ Result<void> check(const Request& request) {
   return {};
 }
 
+// Writes the publisher's detached signature over the feed document to FEED.sig.
+Result<void> signFeed(const Request& request) {
+  const auto feed = quorvel::readFile(request.bundle);
+  if (!feed) return failure("cannot read " + request.bundle);
+  auto signature = signDetached(*feed, request.key, request.certificate, request.chain);
+  if (!signature) return signature.error();
+  const std::string path = request.bundle + ".sig";
+  if (!quorvel::replaceFile(path, signature->bytes, 0644)) return failure("cannot write " + path);
+  return {};
+}
+
 Result<void> perform(const Request& request) {
   if (request.action == "check") return check(request);
+  if (request.action == "sign-feed") return signFeed(request);
   if (request.action == "notarize") {
     // A notary vouches only for a bundle that is whole and signed by its publisher.
     const SealCheck seal = checkSeal(request.bundle);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -91,16 +92,21 @@ bool waitForProcesses(const Settings& settings, const System& system,
   }
 }
 
+// Versions only go up: an older release may carry faults that a newer one mended.
+Result<void> checkNewer(const Settings& settings, const std::string& oldVersion) {
+  if (settings.allowOlder || oldVersion.empty() ||
+      compareVersions(settings.expectedVersion, oldVersion) > 0) {
+    return {};
+  }
+  return Error{
+      .reason = "已装的是 " + oldVersion + "，这个是 " + settings.expectedVersion + "，不比它新",
+      .code = "older"};
+}
+
 // Copies the new bundle beside the installed one and checks the copy.
 Result<void> stageAndVerify(const Places& places, const Settings& settings, bool strict,
                             const std::string& oldVersion) {
-  // Versions only go up: an older release may carry faults that a newer one mended.
-  if (!settings.allowOlder && !oldVersion.empty() &&
-      compareVersions(settings.expectedVersion, oldVersion) <= 0) {
-    return Error{
-        .reason = "已装的是 " + oldVersion + "，这个是 " + settings.expectedVersion + "，不比它新",
-        .code = "older"};
-  }
+  if (auto newer = checkNewer(settings, oldVersion); !newer) return newer;
   if (auto copied = quorvel::copyBundle(settings.newPath, places.staging); !copied) {
     return Error{.reason = copied.error().reason, .code = "copy"};
   }
@@ -110,6 +116,19 @@ Result<void> stageAndVerify(const Places& places, const Settings& settings, bool
   }
   logLine(settings.logPath, "拷过去的这一份检查过了");
   return {};
+}
+
+// The checks of an installation, made where the new bundle lies, so that the server can say
+// before it quits what the installation would refuse; the answer is printed.
+int checkInPlace(const Places& places, const Settings& settings, bool strict,
+                 const std::string& oldVersion) {
+  Result<void> checked = checkNewer(settings, oldVersion);
+  if (checked) {
+    const Expected expected{settings.bundleId, settings.teamId, settings.expectedVersion};
+    checked = verify(settings.newPath, strict, expected, trustOf(places.target));
+  }
+  std::puts(checkJson(checked).c_str());
+  return checked ? kExchanged : kFailed;
 }
 
 // After the exchange: the old bundle and the unpacked download leave their places by a rename,
@@ -186,6 +205,7 @@ int runInstaller(const std::vector<std::string>& commandLine, const System& syst
       placesFor(settings.appPath, settings.expectedVersion, host.pid, host.workingDirectory);
   const std::string oldVersion =
       quorvel::bundleInfo(places.target, "CFBundleShortVersionString").value_or("");
+  if (settings.checkOnly) return checkInPlace(places, settings, strict, oldVersion);
   log("开始：" + oldVersion + " → " + settings.expectedVersion + "，" + places.target +
       (strict ? "" : "（测试：不要求团队、不过 Gatekeeper）"));
   removeLeftovers(places, host.pid, settings.logPath);

@@ -6,6 +6,9 @@ int main(int argc, char** argv) {
   if (commandLine.size() == 3 && commandLine[1] == "--inspect") {
     return bundleswap::printBundleFacts(commandLine[2]);
   }
+  if (commandLine.size() == 5 && commandLine[1] == "--check-feed") {
+    return bundleswap::printFeedCheck(commandLine[2], commandLine[3], commandLine[4]);
+  }
   return bundleswap::runInstaller(commandLine, bundleswap::linuxSystem(),
                                   bundleswap::currentHost());
 }

@@ -38,6 +38,8 @@ Settings parseArguments(const std::vector<std::string>& arguments) {
       settings.wantTest = true;
     } else if (argument == "--allow-older") {
       settings.allowOlder = true;
+    } else if (argument == "--check") {
+      settings.checkOnly = true;
     } else if (!hasNext) {
       continue;
     } else if (argument == "--wait") {

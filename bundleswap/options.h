@@ -22,6 +22,7 @@ struct Settings {
   std::vector<std::string> relaunchEnv;   // --relaunch-env, repeatable, QUORVEL_NAME=VALUE
   bool wantTest = false;                  // --test
   bool allowOlder = false;                // --allow-older: a version not above the installed one
+  bool checkOnly = false;                 // --check: only the checks, on the new bundle in place
 };
 
 // Reads the options left to right; arguments excludes the program path.

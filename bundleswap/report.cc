@@ -67,4 +67,13 @@ void writeResult(const std::string& resultPath, const ResultDocument& result) {
   (void)quorvel::replaceFile(resultPath, resultJson(result, std::chrono::system_clock::now()));
 }
 
+std::string checkJson(const quorvel::Result<void>& checked) {
+  nlohmann::json answer = {{"ok", checked.ok()}};
+  if (!checked) {
+    answer["code"] = checked.error().code;
+    answer["error"] = checked.error().reason;
+  }
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace bundleswap

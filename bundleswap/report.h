@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace bundleswap {
 
 // ISO 8601 in UTC to the second with the suffix Z: "2025-03-01T08:15:30Z".
@@ -34,5 +36,9 @@ std::string resultJson(const ResultDocument& result, std::chrono::system_clock::
 // Replaces resultPath atomically with the result document; nothing when resultPath is empty.
 // Errors are ignored: the exit status still tells success from failure.
 void writeResult(const std::string& resultPath, const ResultDocument& result);
+
+// The compact JSON answer to a check made before an update: {"ok":true}, or {"ok":false,
+// "code":…,"error":…} with the failure's code and reason.
+std::string checkJson(const quorvel::Result<void>& checked);
 
 }  // namespace bundleswap

@@ -110,6 +110,21 @@ quorvel::Result<std::string> assessNotarised(const std::string& bundlePath, cons
   return subjectLine(publisher->leaf.get());
 }
 
+Result<void> checkPublished(const std::string& content, const std::string& der,
+                            const std::string& team, const Trust& trust) {
+  const auto refused = [](const std::string& why) { return Error{.reason = why, .code = "feed"}; };
+  const auto signer = readSigner(der, content);
+  if (!signer) return refused(signer.error().message());
+  const auto chain = chainToRoots(*signer, trust.publisherRoots);
+  if (!chain) return refused(chain.error().message());
+  if (auto shown = developerId(*chain); !shown) return refused(shown.error().message());
+  const auto signedBy = organisationalUnit(chain->front().get());
+  if (team.empty() || signedBy != team) {
+    return refused("signed by the team \"" + signedBy.value_or("") + "\", not \"" + team + "\"");
+  }
+  return {};
+}
+
 Result<void> verify(const std::string& bundlePath, bool strict, const Expected& expected,
                     const Trust& trust) {
   const SealCheck seal = checkSeal(bundlePath);

@@ -45,6 +45,12 @@ quorvel::Result<void> checkSignature(const std::string& bundlePath, const SealCh
 quorvel::Result<std::string> assessNotarised(const std::string& bundlePath, const SealCheck& seal,
                                              const Trust& trust);
 
+// A document published by the team whose updates the installed bundle takes: the detached
+// DER signature is intact over content and chains to the pinned publisher roots through a
+// Developer ID application certificate of team. Otherwise the failure "feed" and why.
+quorvel::Result<void> checkPublished(const std::string& content, const std::string& der,
+                                     const std::string& team, const Trust& trust);
+
 // Checks the staged bundle in the order signature, notarisation (strict only), identifier and
 // version; the failure "verify", "gatekeeper" or "version" when one does not pass.
 quorvel::Result<void> verify(const std::string& bundlePath, bool strict, const Expected& expected,

@@ -5,6 +5,9 @@ set(QUORVEL_BUNDLE_ID "org.quorvel.Quorvel")
 # The publisher team whose signature an update must carry (the organisational unit of the
 # signing certificate); a release build sets its own.
 set(QUORVEL_TEAM_ID "QRVL000000" CACHE STRING "team identifier that updates must be signed by")
+# Where the application looks for new releases: the URL of the signed feed that
+# scripts/release.sh --feed writes. Empty: updates are installed by hand only.
+set(QUORVEL_UPDATE_FEED "" CACHE STRING "URL of the update feed")
 set(QUORVEL_APP_DIR ${CMAKE_BINARY_DIR}/Quorvel.app)
 
 find_program(NODE_EXECUTABLE node REQUIRED)

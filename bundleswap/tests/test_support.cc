@@ -45,6 +45,7 @@ void makeBundle(const std::string& path, const std::string& identifier, const st
                 identifier +
                 "</string>\n"
                 "\t<key>CFBundleExecutable</key>\n\t<string>App</string>\n"
+                "\t<key>QuorvelTeamIdentifier</key>\n\t<string>TEAMA12345</string>\n"
                 "\t<key>CFBundleShortVersionString</key>\n\t<string>" +
                 version +
                 "</string>\n"
