@@ -17,14 +17,18 @@ TEST(Bundlesign, WrongCommandLinesGetTheUsage) {
       "       bundlesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] [--identifier ID] "
       "BUNDLE\n"
       "       bundlesign notarize --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] BUNDLE\n"
-      "       bundlesign check [--publisher-roots ROOTS.pem --notary-roots ROOTS.pem] BUNDLE\n";
-  const std::vector<std::vector<std::string>> wrong = {{},
-                                                       {"seal"},
-                                                       {"sign", "B.app"},
-                                                       {"seal", "--key", "k", "B.app"},
-                                                       {"check", "--publisher-roots", "p", "B.app"},
-                                                       {"stamp", "B.app"},
-                                                       {"seal", "A.app", "B.app"}};
+      "       bundlesign check [--publisher-roots ROOTS.pem --notary-roots ROOTS.pem] BUNDLE\n"
+      "       bundlesign sign-feed --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] FEED\n";
+  const std::vector<std::vector<std::string>> wrong = {
+      {},
+      {"sign-feed", "--key", "k", "F.json"},
+      {"sign-feed", "--identifier", "i", "--key", "k", "--cert", "c", "F.json"},
+      {"seal"},
+      {"sign", "B.app"},
+      {"seal", "--key", "k", "B.app"},
+      {"check", "--publisher-roots", "p", "B.app"},
+      {"stamp", "B.app"},
+      {"seal", "A.app", "B.app"}};
   for (const auto& arguments : wrong) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     const testing::ProgramRun outcome = testing::runProgram(BUNDLESIGN_PATH, arguments);

@@ -167,8 +167,9 @@ TEST(Installer, InspectPrintsWhatTheInfoPlistSays) {
 )");
   const testing::ProgramRun facts = testing::runProgram(BUNDLESWAP_PATH, {"--inspect", bundle});
   EXPECT_EQ(facts.status, 0);
-  EXPECT_EQ(facts.out, R"({"identifier":"org.quorvel.Quorvel","team":"","version":"2.1.0"})"
-                       "\n");
+  EXPECT_EQ(facts.out,
+            R"({"feed":"","identifier":"org.quorvel.Quorvel","team":"","version":"2.1.0"})"
+            "\n");
   const testing::ProgramRun none =
       testing::runProgram(BUNDLESWAP_PATH, {"--inspect", folder.path() + "/None.app"});
   EXPECT_EQ(none.status, 1);
