@@ -14,6 +14,7 @@ const { Documents } = require('./documents');
 const { measureText } = require('./tools');
 const updates = require('./updates');
 const { moveDataFolder, recoverMove } = require('./datamove');
+const { createUpdater } = require('./updater');
 
 const port = Number(process.env.PORT || 5177);
 const version = process.env.QUORVEL_VERSION || '';
@@ -52,6 +53,34 @@ let quitting = false;
 // While the data folder moves, nothing may be added to it or taken from it.
 let moving = false;
 const updateResult = updates.takeResult(dataDir);
+
+// What the user chose in Settings, kept beside the data folder's location.
+const settingsFile = path.join(support, 'settings.json');
+const userSettings = (() => {
+  try {
+    const read = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+    return { autoDownload: read.autoDownload === true };
+  } catch {
+    return { autoDownload: false };
+  }
+})();
+
+const updaterOptions = {
+  contents,
+  version,
+  folder: path.join(dataDir, 'Updates', 'Downloads'),
+  work: path.join(folders.work, 'updater'),
+  autoDownload: () => userSettings.autoDownload,
+  report: (view) => broadcast('update', view),
+};
+// No feed until the installed bundle has said where its feed is.
+let updater = createUpdater({ ...updaterOptions, feedUrl: '' });
+(async () => {
+  const installed = contents ? await updates.bundleFacts(path.dirname(contents)) : null;
+  const feedUrl = process.env.QUORVEL_UPDATE_FEED || (installed && installed.feed) || '';
+  updater = createUpdater({ ...updaterOptions, feedUrl });
+  updater.start();
+})();
 
 function broadcast(event, data) {
   const text = `event: ${event}\ndata: ${JSON.stringify(data)}\n\n`;
@@ -286,16 +315,39 @@ async function update(req, res, install) {
   if (version && updates.compareVersions(found.version, version) <= 0) {
     throw Object.assign(new Error('notNewer'), { status: 409, args: [found.version] });
   }
+  // What the installation would refuse is said now, before the application quits for it.
+  if (contents) await updates.checkBundle(contents, found);
   if (!install) {
     return sendJson(res, 200, { version: found.version, identifier: found.identifier, current: version, matches: found.identifier === current });
   }
   if (liveRecording()) return failure(res, 409, 'busy');
   if (!contents) return failure(res, 409, 'noBundle');
+  return installUpdate(res, found);
+}
+
+async function installUpdate(res, found) {
   await updates.startInstaller({ contents, dataDir, update: found, launcherPid: process.ppid, launchArgs });
   sendJson(res, 202, { installing: found.version });
   console.log(`quorvel server: installing ${found.version}, quitting for the installer`);
   setTimeout(() => shutDown(EXIT_QUIT), 100);
   return undefined;
+}
+
+// The update that the feed offered, downloaded and checked.
+function installReady(res) {
+  if (liveRecording()) return failure(res, 409, 'busy');
+  const found = updater.takeReady();
+  if (!found) return failure(res, 409, 'nothingReady');
+  return installUpdate(res, found);
+}
+
+async function saveSettings(req, res) {
+  const body = await readJson(req);
+  if (typeof body.autoDownload !== 'boolean') return failure(res, 400, 'badRequest');
+  userSettings.autoDownload = body.autoDownload;
+  await fs.promises.mkdir(support, { recursive: true });
+  await files.replaceFile(settingsFile, `${JSON.stringify(userSettings)}\n`, { durable: true });
+  return sendJson(res, 200, userSettings);
 }
 
 const STATIC = { 'app.js': 'text/javascript', 'style.css': 'text/css', 'strings.js': 'text/javascript' };
@@ -356,11 +408,20 @@ async function route(req, res) {
   }
   if (at('POST', '/api/measure')) return measure(req, res, url.searchParams);
   if (at('GET', '/api/settings')) {
-    return sendJson(res, 200, { dataDir, dataFixed, support, version, canUpdate: Boolean(contents), uploadLimit: files.UPLOAD_LIMIT });
+    return sendJson(res, 200, { dataDir, dataFixed, support, version, canUpdate: Boolean(contents), uploadLimit: files.UPLOAD_LIMIT, ...userSettings });
   }
   if (at('POST', '/api/settings/data-folder')) return moveData(req, res);
+  if (at('POST', '/api/settings/updates')) return saveSettings(req, res);
   if (at('POST', '/api/update/check')) return update(req, res, false);
   if (at('POST', '/api/update/install')) return update(req, res, true);
+  if (at('GET', '/api/update')) return sendJson(res, 200, updater.view());
+  if (at('POST', '/api/update/find')) {
+    updater.check();
+    return sendJson(res, 202, updater.view());
+  }
+  if (at('POST', '/api/update/download')) return sendJson(res, 202, updater.startDownload());
+  if (at('POST', '/api/update/cancel')) return sendJson(res, 200, updater.cancel());
+  if (at('POST', '/api/update/install-ready')) return installReady(res);
   return failure(res, 404, 'notFound');
 }
 
@@ -429,6 +490,8 @@ function removeLeftovers() {
     for (const name of names) fs.rmSync(path.join(folder, name), { force: true });
   }
   fs.rmSync(folders.work, { recursive: true, force: true });
+  // An installation was tried since the last start: its download has served.
+  if (updateResult) fs.rmSync(updaterOptions.folder, { recursive: true, force: true });
 }
 
 removeLeftovers();

@@ -86,6 +86,35 @@ async function findBundle(download, work) {
   return { bundle, unpacked, version: facts.version, identifier: facts.identifier };
 }
 
+// The page's sentence for each refusal the installer's checks can give.
+const REFUSALS = { verify: 'updateUnsigned', gatekeeper: 'updateNotNotarised', version: 'updateWrongVersion', older: 'notNewer' };
+
+// Has bundleswap check the found update as the installation will (signature by the installed
+// bundle's publisher, notarisation, identifier and version, newer than the installed one), so
+// that a refusal is known before the application quits. Throws the refusal.
+async function checkBundle(contents, update) {
+  const app = path.dirname(contents);
+  const installed = (await bundleFacts(app)) || { identifier: '', team: '' };
+  const run = await runTool('bundleswap', [
+    '--check', '--app', app, '--new', update.bundle, '--version', update.version,
+    '--bundle-id', installed.identifier, '--team', installed.team,
+  ]);
+  let answer = null;
+  try {
+    answer = JSON.parse(run.output);
+  } catch {
+    // said below
+  }
+  if (answer && answer.ok) return;
+  const key = (answer && REFUSALS[answer.code]) || 'updateUnchecked';
+  throw Object.assign(new Error(key), {
+    status: 422,
+    key,
+    detail: answer ? answer.error : run.output.trim(),
+    ...(key === 'notNewer' ? { status: 409, args: [update.version] } : {}),
+  });
+}
+
 // Starts bundleswap for the found update, in a session of its own so that it outlives the
 // server and the launcher it waits for.
 async function startInstaller({ contents, dataDir, update, launcherPid, launchArgs = [] }) {
@@ -128,4 +157,4 @@ function takeResult(dataDir) {
   }
 }
 
-module.exports = { bundleFacts, compareVersions, findBundle, startInstaller, takeResult };
+module.exports = { bundleFacts, compareVersions, findBundle, checkBundle, startInstaller, takeResult };

@@ -9,9 +9,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { startServer, call } = require('./server_helpers');
+const { startServer, call, within } = require('./server_helpers');
 
-const within = (promise, ms) => Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve('late'), ms))]);
 
 // A support folder with a data folder holding recordings, documents and texts of the given
 // sizes; returns the places and each file's digest by its path relative to the data folder.

@@ -107,6 +107,9 @@ async function call(server, method, urlPath, body, type = 'application/json') {
   return { status: response.status, body: answer, headers: response.headers };
 }
 
+// The promise's value, or 'late' once ms have passed without one.
+const within = (promise, ms) => Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve('late'), ms))]);
+
 // Polls check every 50 ms until it returns something truthy, at most limit milliseconds.
 async function until(check, limit = 30000) {
   const deadline = Date.now() + limit;
@@ -197,4 +200,4 @@ function startSoundServer() {
   };
 }
 
-module.exports = { startSoundServer, startServer, freePort, rawRequest, call, until, listen, peakFrequency, wavSamples, toolsDir };
+module.exports = { startSoundServer, startServer, freePort, rawRequest, call, until, listen, peakFrequency, wavSamples, toolsDir, within };

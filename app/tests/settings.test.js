@@ -6,8 +6,9 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startServer, call, until, listen } = require('./server_helpers');
+const { startServer, call, until, listen, within } = require('./server_helpers');
 const { compareVersions } = require('../server/updates');
+const { makeCa, writeBundle, signBundle } = require('./release_fixture');
 
 test('versions compare as dotted numbers', () => {
   const cases = [
@@ -21,7 +22,6 @@ test('versions compare as dotted numbers', () => {
   for (const [a, b, expected] of cases) assert.strictEqual(compareVersions(a, b), expected, `${a} ${b}`);
 });
 
-const within = (promise, ms) => Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve('late'), ms))]);
 
 test('the data folder moves with its files, and the server asks to be started again', async (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'settings-test-'));
@@ -56,32 +56,20 @@ test('the data folder moves with its files, and the server asks to be started ag
 });
 
 // CFBundleIdentifier org.quorvel.Quorvel, CFBundleShortVersionString 0.3.0 and
-// QuorvelTeamIdentifier QRVLTEST01, as a binary property list.
-const BINARY_INFO_PLIST = 'YnBsaXN0MDDUAQIDBAUGBwhfEBJDRkJ1bmRsZUV4ZWN1dGFibGVfEBJDRkJ1bmRsZUlkZW50aWZpZXJfEBpDRkJ1bmRsZVNob3J0VmVyc2lvblN0cmluZ18QFVF1b3J2ZWxUZWFtSWRlbnRpZmllcldRdW9ydmVsXxATb3JnLnF1b3J2ZWwuUXVvcnZlbFUwLjMuMFpRUlZMVEVTVDAxCBEmO1hweI6UAAAAAAAAAQEAAAAAAAAACQAAAAAAAAAAAAAAAAAAAJ8=';
+// QuorvelTeamIdentifier TEAMA12345, as a binary property list.
+const BINARY_INFO_PLIST = 'YnBsaXN0MDDUAQIDBAUGBwhfEBJDRkJ1bmRsZUV4ZWN1dGFibGVfEBJDRkJ1bmRsZUlkZW50aWZpZXJfEBpDRkJ1bmRsZVNob3J0VmVyc2lvblN0cmluZ18QFVF1b3J2ZWxUZWFtSWRlbnRpZmllcldRdW9ydmVsXxATb3JnLnF1b3J2ZWwuUXVvcnZlbFUwLjMuMFpURUFNQTEyMzQ1CBEmO1hweI6UAAAAAAAAAQEAAAAAAAAACQAAAAAAAAAAAAAAAAAAAJ8=';
 
-function writeBundle(folder, version, launcherScript) {
-  fs.mkdirSync(path.join(folder, 'Contents', 'MacOS'), { recursive: true });
-  fs.writeFileSync(path.join(folder, 'Contents', 'Info.plist'), `<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-<key>CFBundleIdentifier</key><string>org.quorvel.Quorvel</string>
-<key>CFBundleExecutable</key><string>Quorvel</string>
-<key>CFBundleShortVersionString</key><string>${version}</string>
-<key>QuorvelTeamIdentifier</key><string>QRVLTEST01</string>
-</dict></plist>
-`);
-  fs.writeFileSync(path.join(folder, 'Contents', 'MacOS', 'Quorvel'), launcherScript, { mode: 0o755 });
-}
-
-test('an update is handed to bundleswap, and its outcome reaches the page after the relaunch', async (t) => {
+test('an update is checked before the restart, handed to bundleswap, and its outcome reaches the page after the relaunch', async (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'update-test-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const ca = makeCa(path.join(root, 'ca'));
   const dataDir = path.join(root, 'Data');
   fs.mkdirSync(dataDir);
   const relaunched = path.join(root, 'relaunched');
-  const app = path.join(root, 'Apps', 'Quorvel.app');
-  writeBundle(app, '0.1.0', `#!/bin/sh\necho "$@" > '${relaunched}'\n`);
-  const download = path.join(root, 'Download', 'Quorvel.app');
-  writeBundle(download, '0.2.0', '#!/bin/sh\n');
+  const recordArgs = `#!/bin/sh\necho "$@" > '${relaunched}'\n`;
+  const app = writeBundle(path.join(root, 'Apps', 'Quorvel.app'), '0.1.0', ca, recordArgs);
+  const download = writeBundle(path.join(root, 'Download', 'Quorvel.app'), '0.2.0', ca, recordArgs);
+  signBundle(download, ca);
   const env = {
     QUORVEL_BUNDLE: path.join(app, 'Contents'),
     XDG_DATA_HOME: path.join(root, 'share'),
@@ -100,41 +88,49 @@ test('an update is handed to bundleswap, and its outcome reaches the page after 
     assert.deepStrictEqual([answer.status, answer.body.error], [status, error], JSON.stringify(body));
   }
   for (const older of ['0.1.0', '0.1', '0.0.9']) {
-    const same = path.join(root, `Older ${older}`, 'Quorvel.app');
-    writeBundle(same, older, '#!/bin/sh\n');
+    const same = writeBundle(path.join(root, `Older ${older}`, 'Quorvel.app'), older, ca);
+    signBundle(same, ca);
     for (const step of ['check', 'install']) {
       const answer = await call(server, 'POST', `/api/update/${step}`, { path: same });
       assert.deepStrictEqual([answer.status, answer.body.error, answer.body.args], [409, 'notNewer', [older]], `${step} ${older}`);
     }
   }
+  // What the installer would refuse after the restart is refused now, and the server stays.
+  const unsigned = writeBundle(path.join(root, 'Unsigned', 'Quorvel.app'), '0.2.0', ca);
+  const other = writeBundle(path.join(root, 'Other', 'Quorvel.app'), '0.2.0', ca);
+  signBundle(other, ca, 'other');
+  for (const [bundle, error] of [[unsigned, 'updateUnsigned'], [other, 'updateUnsigned']]) {
+    for (const step of ['check', 'install']) {
+      const answer = await call(server, 'POST', `/api/update/${step}`, { path: bundle });
+      assert.deepStrictEqual([answer.status, answer.body.error], [422, error], `${step} ${bundle}`);
+      assert.ok(answer.body.detail, 'the installer\'s reason is kept for "Details"');
+    }
+  }
+  assert.strictEqual(await within(server.exited, 500), 'late');
+
   const checked = await call(server, 'POST', '/api/update/check', { path: path.dirname(download) });
   assert.deepStrictEqual(checked.body, { version: '0.2.0', identifier: 'org.quorvel.Quorvel', current: '0.1.0', matches: true });
   // A bundle whose Info.plist is binary, version 0.3.0, as packaging tools may write it.
-  const binary = path.join(root, 'Binary', 'Quorvel.app');
-  writeBundle(binary, '0', '#!/bin/sh\n');
+  const binary = writeBundle(path.join(root, 'Binary', 'Quorvel.app'), '0', ca);
   fs.writeFileSync(path.join(binary, 'Contents', 'Info.plist'), Buffer.from(BINARY_INFO_PLIST, 'base64'));
+  signBundle(binary, ca);
   const binaryChecked = await call(server, 'POST', '/api/update/check', { path: binary });
   assert.deepStrictEqual(binaryChecked.body, { version: '0.3.0', identifier: 'org.quorvel.Quorvel', current: '0.1.0', matches: true });
 
   const installing = await call(server, 'POST', '/api/update/install', { path: download });
   assert.strictEqual(installing.status, 202);
   assert.deepStrictEqual(await within(server.exited, 5000), { code: 76, signal: null });
-  // bundleswap waits for both to end, installs (this download is not signed, so it is
-  // refused) and starts the application again.
+  // bundleswap waits for both to end, installs and starts the application again.
   await until(() => fs.existsSync(relaunched), 30000);
   assert.strictEqual(fs.readFileSync(relaunched, 'utf8').trim(), '--port 6123 --data /a place/with spaces --after-update');
   const log = fs.readFileSync(path.join(dataDir, 'Updates', 'update.log'), 'utf8');
   assert.match(log, /Z /);
 
-  const after = await startServer(env, { dataDir });
+  const after = await startServer({ ...env, QUORVEL_VERSION: '0.2.0' }, { dataDir });
   t.after(() => after.stop());
   const page = listen(after);
   t.after(() => page.close());
   const hello = await until(() => page.seen.find((e) => e.event === 'hello'));
-  assert.strictEqual(hello.data.update.ok, false);
-  assert.strictEqual(hello.data.update.code, 'verify');
-  assert.strictEqual(hello.data.update.to, '0.2.0');
-  assert.strictEqual(hello.data.update.from, '0.1.0');
-  assert.ok(fs.existsSync(path.join(app, 'Contents', 'MacOS', 'Quorvel')), 'the installed bundle is kept');
+  assert.deepStrictEqual([hello.data.update.ok, hello.data.update.from, hello.data.update.to], [true, '0.1.0', '0.2.0'], JSON.stringify(hello.data.update));
+  assert.match(fs.readFileSync(path.join(app, 'Contents', 'Info.plist'), 'utf8'), /<string>0\.2\.0<\/string>/);
 });
-

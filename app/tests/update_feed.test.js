@@ -1,0 +1,207 @@
+'use strict';
+// Updates from the publisher's feed: found, downloaded with progress, checked and installed,
+// and every refusal said before anything is replaced. All traffic stays on 127.0.0.1.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startServer, call, until, within, listen } = require('./server_helpers');
+const { makeCa, writeBundle, makeRelease, serveFolder } = require('./release_fixture');
+const { proxyFor, allowed } = require('../server/feed');
+
+const ca = makeCa(fs.mkdtempSync(path.join(os.tmpdir(), 'update-ca-')));
+process.on('exit', () => fs.rmSync(ca, { recursive: true, force: true }));
+
+// An installed Quorvel 0.1.0 whose server reads the feed at feedUrl; the site folder to put
+// releases in, and the server.
+async function installed(t, { feedUrl, rules = {} } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'update-feed-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const app = writeBundle(path.join(root, 'Apps', 'Quorvel.app'), '0.1.0', ca);
+  const site = path.join(root, 'site');
+  fs.mkdirSync(site);
+  const host = await serveFolder(site, rules);
+  t.after(() => host.close());
+  const server = await startServer({
+    QUORVEL_BUNDLE: path.join(app, 'Contents'),
+    QUORVEL_UPDATE_FEED: feedUrl || host.url('feed.json'),
+    XDG_DATA_HOME: path.join(root, 'share'),
+  }, { parent: true });
+  t.after(() => server.stop());
+  return { root, app, site, host, server };
+}
+
+const stateOf = async (server) => (await call(server, 'GET', '/api/update')).body;
+const settled = (server, states) => until(async () => {
+  const view = await stateOf(server);
+  return states.includes(view.state) ? view : null;
+});
+
+async function find(server) {
+  assert.strictEqual((await call(server, 'POST', '/api/update/find')).status, 202);
+  return settled(server, ['idle', 'available']);
+}
+
+test('a newer version is found, downloaded with progress, checked and installed', async (t) => {
+  const { site, server, root } = await installed(t);
+  const page = listen(server);
+  t.after(() => page.close());
+  const { feed } = makeRelease(site, '0.2.0', ca);
+  const found = await find(server);
+  assert.strictEqual(found.state, 'available');
+  assert.deepStrictEqual(found.feed, { version: '0.2.0', notes: feed.notes, size: feed.size, date: feed.date });
+
+  assert.strictEqual((await call(server, 'POST', '/api/update/download')).status, 202);
+  const ready = await settled(server, ['ready', 'available']);
+  assert.strictEqual(ready.state, 'ready', JSON.stringify(ready.error));
+  const progress = page.seen.filter((e) => e.event === 'update' && e.data.state === 'downloading').map((e) => e.data.progress);
+  assert.ok(progress.length > 0);
+  assert.deepStrictEqual(progress.at(-1).received, feed.size);
+  assert.ok(page.seen.some((e) => e.event === 'update' && e.data.state === 'verifying'));
+
+  const installing = await call(server, 'POST', '/api/update/install-ready');
+  assert.strictEqual(installing.status, 202);
+  assert.deepStrictEqual(installing.body, { installing: '0.2.0' });
+  assert.deepStrictEqual(await within(server.exited, 5000), { code: 76, signal: null });
+  // bundleswap puts 0.2.0 in place of 0.1.0.
+  const plist = path.join(root, 'Apps', 'Quorvel.app', 'Contents', 'Info.plist');
+  await until(() => fs.readFileSync(plist, 'utf8').includes('<string>0.2.0</string>'), 30000);
+});
+
+test('a download cut off halfway goes on from where it stopped', async (t) => {
+  const rules = {};
+  const { site, server, host } = await installed(t, { rules });
+  const { feed } = makeRelease(site, '0.2.0', ca);
+  rules.cutAfter = Math.floor(feed.size / 2);
+  await find(server);
+  await call(server, 'POST', '/api/update/download');
+  const cut = await until(async () => {
+    const view = await stateOf(server);
+    return view.state === 'available' && view.error ? view : null;
+  });
+  assert.strictEqual(cut.error.key, 'downloadFailed', JSON.stringify(cut.error));
+  await call(server, 'POST', '/api/update/download');
+  const ready = await settled(server, ['ready', 'available']);
+  assert.strictEqual(ready.state, 'ready', JSON.stringify(ready.error));
+  const ranges = host.requests.filter((r) => r.path.endsWith('.tar.gz')).map((r) => r.range);
+  assert.strictEqual(ranges.length, 2);
+  assert.strictEqual(ranges[0], null);
+  const from = Number(/^bytes=(\d+)-$/.exec(ranges[1])?.[1]);
+  assert.ok(from > 0 && from <= feed.size / 2, ranges[1]);
+});
+
+test('a slow download leaves the page free and can be cancelled, keeping what came', async (t) => {
+  const { site, server } = await installed(t, { rules: { slow: true } });
+  makeRelease(site, '0.2.0', ca);
+  await find(server);
+  await call(server, 'POST', '/api/update/download');
+  await until(async () => (await stateOf(server)).progress?.received > 0);
+  const ping = await call(server, 'GET', '/api/ping');
+  assert.strictEqual(ping.status, 200);
+  assert.strictEqual((await stateOf(server)).state, 'downloading');
+  await call(server, 'POST', '/api/update/cancel');
+  const cancelled = await settled(server, ['available']);
+  assert.strictEqual(cancelled.error, undefined);
+  const downloads = path.join(server.dataDir, 'Updates', 'Downloads');
+  assert.deepStrictEqual(fs.readdirSync(downloads), ['Quorvel-0.2.0.tar.gz.part']);
+  assert.ok(fs.statSync(path.join(downloads, 'Quorvel-0.2.0.tar.gz.part')).size > 0);
+});
+
+test('what the feed says is checked: its publisher, its version, its archive', async (t) => {
+  const cases = [
+    {
+      name: 'a feed signed by another team',
+      release: (site) => makeRelease(site, '0.2.0', ca, { signer: 'other' }),
+      error: 'feedSignature',
+    },
+    {
+      name: 'an archive that is not the one the feed describes',
+      release: (site) => {
+        const { archive } = makeRelease(site, '0.2.0', ca);
+        fs.appendFileSync(archive, 'tampered');
+      },
+      download: true,
+      error: 'updateDamaged',
+    },
+    {
+      name: 'an archive whose bundle is not signed by the publisher',
+      release: (site) => {
+        makeRelease(site, '0.2.0', ca, { change: (feed) => Object.assign(feed, unsignedArchive(site, '0.2.0')) });
+      },
+      download: true,
+      error: 'updateUnsigned',
+    },
+    { name: 'a feed that is not there', release: () => {}, error: 'feedUnreadable' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t2) => {
+      const { server, site } = await installed(t2);
+      c.release(site);
+      let view = await find(server);
+      if (c.download) {
+        assert.strictEqual(view.state, 'available');
+        await call(server, 'POST', '/api/update/download');
+        view = await until(async () => {
+          const now = await stateOf(server);
+          return now.state === 'available' && now.error ? now : null;
+        });
+      }
+      assert.strictEqual(view.error?.key, c.error, JSON.stringify(view));
+      assert.ok(view.error.detail, 'the technical detail is kept for "Details"');
+      assert.notStrictEqual(view.state, 'ready');
+    });
+  }
+});
+
+// An archive of an unsigned bundle beside the release, as feed fields naming it.
+function unsignedArchive(site, version) {
+  const stage = fs.mkdtempSync(path.join(site, '.unsigned-'));
+  writeBundle(path.join(stage, 'Quorvel.app'), version, ca);
+  const archive = path.join(site, `Unsigned-${version}.tar.gz`);
+  require('node:child_process').execFileSync('tar', ['-C', stage, '-czf', archive, 'Quorvel.app']);
+  fs.rmSync(stage, { recursive: true, force: true });
+  const bytes = fs.readFileSync(archive);
+  return { archive: path.basename(archive), size: bytes.length, sha256: require('node:crypto').createHash('sha256').update(bytes).digest('hex') };
+}
+
+test('a version that is not newer is never offered', async (t) => {
+  for (const version of ['0.1.0', '0.0.9']) {
+    const { server, site } = await installed(t);
+    makeRelease(site, version, ca);
+    const view = await find(server);
+    assert.deepStrictEqual([view.state, view.upToDate, view.feed], ['idle', true, null], version);
+  }
+});
+
+test('only HTTPS, or HTTP on this machine, and the proxy the environment names', async (t) => {
+  const { server } = await installed(t, { feedUrl: 'http://updates.example.org/feed.json' });
+  const view = await find(server);
+  assert.deepStrictEqual([view.state, view.error.key], ['idle', 'updateInsecure']);
+
+  const urls = [
+    ['https://updates.example.org/feed.json', true],
+    ['http://127.0.0.1:8080/feed.json', true],
+    ['http://localhost/feed.json', true],
+    ['http://[::1]/feed.json', true],
+    ['http://updates.example.org/feed.json', false],
+    ['ftp://updates.example.org/feed.json', false],
+    ['file:///etc/passwd', false],
+  ];
+  for (const [url, ok] of urls) assert.strictEqual(allowed(new URL(url)), ok, url);
+
+  const proxies = [
+    [{ HTTPS_PROXY: 'http://proxy:3128' }, 'https://updates.example.org/f', 'http://proxy:3128/'],
+    [{ https_proxy: 'proxy:3128' }, 'https://updates.example.org/f', 'http://proxy:3128/'],
+    [{ HTTPS_PROXY: 'http://proxy:3128', NO_PROXY: 'example.org' }, 'https://updates.example.org/f', null],
+    [{ HTTPS_PROXY: 'http://proxy:3128', NO_PROXY: '.example.org' }, 'https://updates.example.org/f', null],
+    [{ HTTPS_PROXY: 'http://proxy:3128', NO_PROXY: 'other.org, *' }, 'https://updates.example.org/f', null],
+    [{ HTTPS_PROXY: 'http://proxy:3128', NO_PROXY: 'ample.org' }, 'https://updates.example.org/f', 'http://proxy:3128/'],
+    [{ HTTPS_PROXY: 'http://proxy:3128' }, 'http://127.0.0.1/f', null],
+    [{}, 'https://updates.example.org/f', null],
+  ];
+  for (const [env, url, proxy] of proxies) {
+    const chosen = proxyFor(new URL(url), env);
+    assert.strictEqual(chosen ? chosen.href : null, proxy, JSON.stringify(env));
+  }
+});
