@@ -39,3 +39,25 @@ test('texts take their arguments in order and fall back to English, then to the 
   assert.strictEqual(translate('en', 'no such key %@', 'x'), 'no such key x');
   assert.strictEqual(translate('en', 'stateDone'), 'Saved as %@.');
 });
+
+test('every error the server can answer with has a sentence on the page', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const serverDir = path.join(__dirname, '..', 'server');
+  const sources = fs.readdirSync(serverDir).filter((name) => name.endsWith('.js'))
+    .map((name) => fs.readFileSync(path.join(serverDir, name), 'utf8')).join('\n');
+  const keys = new Set();
+  const patterns = [
+    /fault\('(\w+)'/g, // the update feed's errors
+    /failure\(res, \d+, '(\w+)'/g, // answers given directly
+    /new Error\('(\w+)'\), \{[^}]*status/g, // errors that carry their answer's status
+    /key: error\.key \|\| \([^)]*\) \|\| '(\w+)'/g, // the updater's fallback
+    /\|\| '(update\w+)'/g,
+  ];
+  for (const pattern of patterns) for (const match of sources.matchAll(pattern)) keys.add(match[1]);
+  const refusals = /const REFUSALS = \{([^}]*)\}/.exec(sources);
+  for (const match of refusals[1].matchAll(/'(\w+)'/g)) keys.add(match[1]);
+  assert.ok(keys.size > 20, [...keys].join(' '));
+  const missing = [...keys].filter((key) => !(key in STRINGS.en));
+  assert.deepStrictEqual(missing, []);
+});

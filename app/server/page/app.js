@@ -291,7 +291,10 @@ async function refreshSettings() {
   $('data-form').hidden = answer.dataFixed;
   if (answer.dataFixed) show($('data-message'), t('dataFixed'));
   $('version-now').textContent = answer.version;
+  $('update-auto').checked = answer.autoDownload;
   uploadLimit = answer.uploadLimit;
+  const { ok: known, answer: update } = await api('GET', '/api/update');
+  if (known) showUpdate(update);
 }
 
 $('data-form').addEventListener('submit', async (event) => {
@@ -300,28 +303,92 @@ $('data-form').addEventListener('submit', async (event) => {
   show($('data-message'), ok ? t('dataMoving') : errorText(answer));
 });
 
+// Updates from the publisher's feed: what the server found, its download and its checks.
+const seconds = (value) => (value >= 3600 ? t('hoursLeft', Math.ceil(value / 3600)) : value >= 60 ? t('minutesLeft', Math.ceil(value / 60)) : t('secondsLeft', Math.max(1, Math.round(value))));
+
+function showProblem(problem) {
+  $('update-problem').hidden = !problem;
+  if (!problem) return;
+  $('update-problem-text').textContent = STRINGS.en[problem.key] ? t(problem.key, ...(problem.args || [])) : t('updateCheckFailed');
+  $('update-problem-detail').textContent = problem.detail || '';
+  $('update-problem').querySelector('details').hidden = !problem.detail;
+}
+
+function showUpdate(view) {
+  const manual = view.state === 'manual';
+  $('update-controls').hidden = manual;
+  $('update-find').disabled = ['checking', 'downloading', 'verifying', 'installing'].includes(view.state);
+  const status = {
+    manual: t('updateManual'),
+    checking: t('updateChecking'),
+    idle: view.upToDate ? t('updateUpToDate', view.current) : '',
+    installing: t('updateInstalling'),
+  };
+  $('update-status').textContent = status[view.state] || '';
+  const offered = view.feed && ['available', 'downloading', 'verifying', 'ready'].includes(view.state);
+  $('update-offer').hidden = !offered;
+  if (offered) {
+    $('update-offer-title').textContent = t('updateAvailable', view.feed.version, size(view.feed.size));
+    $('update-notes').textContent = view.feed.notes[lang] || view.feed.notes.en;
+  }
+  $('update-download').hidden = view.state !== 'available';
+  $('update-progress').hidden = !['downloading', 'verifying'].includes(view.state);
+  $('update-cancel').hidden = view.state !== 'downloading';
+  if (view.state === 'downloading') {
+    const { received, total, speed, secondsLeft } = view.progress;
+    $('update-bar').value = total ? received / total : 0;
+    $('update-progress-text').textContent = t('updateProgress', size(received), size(total), size(speed), secondsLeft == null ? '…' : seconds(secondsLeft));
+  } else if (view.state === 'verifying') {
+    $('update-bar').removeAttribute('value');
+    $('update-progress-text').textContent = t('updateVerifying');
+  }
+  $('update-install-ready').hidden = view.state !== 'ready';
+  showProblem(view.error);
+}
+
+const updateAction = (id, url) => $(id).addEventListener('click', async () => {
+  const { ok, answer } = await api('POST', url);
+  if (ok && answer && answer.state) showUpdate(answer);
+  else if (!ok) showProblem({ key: answer && answer.error, detail: answer && answer.detail, args: answer && answer.args });
+});
+updateAction('update-find', '/api/update/find');
+updateAction('update-download', '/api/update/download');
+updateAction('update-cancel', '/api/update/cancel');
+$('update-install-ready').addEventListener('click', async () => {
+  const { ok, answer } = await api('POST', '/api/update/install-ready');
+  if (ok) showUpdate({ state: 'installing' });
+  else showProblem({ key: answer && answer.error, detail: answer && answer.detail });
+});
+$('update-auto').addEventListener('change', async () => {
+  const { ok } = await api('POST', '/api/settings/updates', { autoDownload: $('update-auto').checked });
+  if (!ok) $('update-auto').checked = !$('update-auto').checked;
+});
+
+// An update installed by hand, from a downloaded archive or folder.
 let foundUpdate = null;
 $('update-form').addEventListener('submit', async (event) => {
   event.preventDefault();
   $('update-found').hidden = true;
+  showProblem(null);
+  show($('update-message'), '');
   foundUpdate = $('update-path').value.trim();
   const { ok, answer } = await api('POST', '/api/update/check', { path: foundUpdate });
   if (!ok) {
-    show($('update-message'), errorText(answer));
+    showProblem({ key: answer && answer.error, detail: answer && answer.detail, args: answer && answer.args });
     return;
   }
   if (!answer.matches) {
     show($('update-message'), t('updateNotOurs'));
     return;
   }
-  show($('update-message'), '');
   $('update-found-text').textContent = t('updateFound', answer.version);
   $('update-found').hidden = false;
 });
 $('update-install').addEventListener('click', async () => {
   const { ok, answer } = await api('POST', '/api/update/install', { path: foundUpdate });
   $('update-found').hidden = true;
-  show($('update-message'), ok ? t('updateInstalling') : errorText(answer));
+  if (ok) show($('update-message'), t('updateInstalling'));
+  else showProblem({ key: answer && answer.error, detail: answer && answer.detail, args: answer && answer.args });
 });
 
 // The event stream: reconnects by itself after the server restarts.
@@ -343,6 +410,7 @@ function connect() {
   events.addEventListener('recording', (event) => showRecording(JSON.parse(event.data)));
   events.addEventListener('document', (event) => showJob(JSON.parse(event.data)));
   events.addEventListener('files', () => refreshFiles());
+  events.addEventListener('update', (event) => showUpdate(JSON.parse(event.data)));
   events.addEventListener('move', (event) => {
     const { done, total } = JSON.parse(event.data);
     show($('data-message'), t('dataMovingProgress', size(done), size(total)));
