@@ -323,6 +323,7 @@ function showUpdate(view) {
     checking: t('updateChecking'),
     idle: view.upToDate ? t('updateUpToDate', view.current) : '',
     installing: t('updateInstalling'),
+    ready: view.feed ? t('updateReady', view.feed.version) : '',
   };
   $('update-status').textContent = status[view.state] || '';
   const offered = view.feed && ['available', 'downloading', 'verifying', 'ready'].includes(view.state);

@@ -1,10 +1,11 @@
 'use strict';
-// Quorvel installed on a person's desktop updates itself: two signed and notarised release
-// archives of versions 1.0.0 and 1.1.0 are made with a throw-away certificate authority, the
-// first is installed by a user without root (made by the test when it runs as root) in a
-// private home, its launcher is started with the quorvel command, and the second is given to
-// the page's update action. The open page must come back by itself showing version 1.1.0, and
-// the relaunched launcher must answer ping with it.
+// Quorvel installed on a person's desktop finds its update: two signed and notarised releases
+// of versions 1.0.0 and 1.1.0 are made with a throw-away certificate authority, both naming a
+// feed on 127.0.0.1 where the second is published with its signed feed. The first is installed
+// by a user without root (made by the test when it runs as root) in a private home and started
+// with the quorvel command; on the page the user checks for updates, sees 1.1.0 offered with its
+// notes, downloads it and installs it. The open page must come back by itself showing version
+// 1.1.0, and the relaunched launcher must answer ping with it. Each state is photographed.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -12,8 +13,10 @@ const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
 const { until, freePort } = require('../server_helpers');
+const { serveFolder } = require('../release_fixture');
 
 const source = process.env.QUORVEL_SOURCE;
+const artefacts = process.env.QUORVEL_ARTEFACTS || fs.mkdtempSync('/tmp/quorvel-artefacts-');
 const asRoot = process.getuid() === 0;
 const user = asRoot ? 'quorvel-home' : require('node:os').userInfo().username;
 
@@ -35,7 +38,7 @@ async function ping(port) {
   }
 }
 
-test('an installed Quorvel updates itself from a signed release archive through the page', async (t) => {
+test('an installed Quorvel finds its update in the feed, downloads it and installs it from the page', async (t) => {
   const root = fs.mkdtempSync('/tmp/quorvel-update-e2e-');
   fs.chmodSync(root, 0o755);
   const home = path.join(root, 'home');
@@ -70,15 +73,28 @@ test('an installed Quorvel updates itself from a signed release archive through 
     QUORVEL_NOTARY_KEY: path.join(ca, 'notary.key'),
     QUORVEL_NOTARY_CERT: path.join(ca, 'notary.pem'),
   };
-  const release = (version) =>
-    execFileSync('bash', [path.join(source, 'scripts', 'release.sh'), '--version', version, '--team', 'TEAMA12345', '--out', root], { env: signing })
+  const site = path.join(root, 'site');
+  fs.mkdirSync(site);
+  const host = await serveFolder(site);
+  t.after(() => host.close());
+  const notes = path.join(root, 'notes');
+  fs.mkdirSync(notes);
+  fs.writeFileSync(path.join(notes, 'en'), 'Recordings start faster.');
+  fs.writeFileSync(path.join(notes, 'ja'), '録音の開始が速くなりました。');
+  const release = (version, out) =>
+    execFileSync('bash', [
+      path.join(source, 'scripts', 'release.sh'), '--version', version, '--team', 'TEAMA12345', '--out', out,
+      '--feed', host.url('feed.json'), '--notes', `en=${path.join(notes, 'en')}`, '--notes', `ja=${path.join(notes, 'ja')}`,
+    ], { env: signing })
       .toString()
-      .trim();
-  const older = release('1.0.0');
-  const newer = release('1.1.0');
+      .trim()
+      .split('\n');
+  const [older] = release('1.0.0', root);
+  const [newer, feed] = release('1.1.0', site);
   assert.match(path.basename(newer), /^Quorvel-1\.1\.0-linux-.+\.tar\.gz$/);
+  assert.strictEqual(feed, path.join(site, 'feed.json'));
+  assert.ok(fs.existsSync(`${feed}.sig`));
   fs.chmodSync(older, 0o644);
-  fs.chmodSync(newer, 0o644);
 
   const unpacked = path.join(root, 'unpacked');
   fs.mkdirSync(unpacked, { mode: 0o755 });
@@ -99,16 +115,25 @@ test('an installed Quorvel updates itself from a signed release archive through 
   const page = await browser.newPage();
   await page.goto(`http://localhost:${port}/`);
   await page.getByText('Connected to Quorvel 1.0.0.').waitFor();
+  const shot = (name) => page.screenshot({ path: path.join(artefacts, `update-${name}.png`), fullPage: true });
   await page.getByRole('button', { name: 'Settings' }).click();
-  await page.locator('#update-path').fill(newer);
-  await page.getByRole('button', { name: 'Check the update' }).click();
-  await page.getByText(/^Version 1\.1\.0 is ready to install\./).waitFor({ timeout: 30000 });
-  const asked = Date.now();
+  await page.getByRole('button', { name: 'Check for updates' }).click();
+  await page.getByText(/^Version 1\.1\.0 is available \(.+ MB\)\.$/).waitFor({ timeout: 30000 });
+  await page.getByText('Recordings start faster.').waitFor();
+  await shot('1-available');
+  await page.getByRole('button', { name: 'Download and install' }).click();
+  await page.getByRole('button', { name: 'Install and restart' }).waitFor({ timeout: 60000 });
+  await shot('2-ready');
+  const asked = [...new Set(host.requests.map((r) => path.basename(r.path)))].sort();
+  assert.deepStrictEqual(asked, ['feed.json', 'feed.json.sig', path.basename(newer)].sort());
+  const clicked = Date.now();
   await page.getByRole('button', { name: 'Install and restart' }).click();
+  await shot('3-installing');
   await page.getByText('Connected to Quorvel 1.1.0.').waitFor({ timeout: 120000 });
-  const seconds = (Date.now() - asked) / 1000;
-  console.log(`update from the request to the page showing 1.1.0: ${seconds.toFixed(1)} s`);
+  const seconds = (Date.now() - clicked) / 1000;
+  console.log(`update from Install and restart to the page showing 1.1.0: ${seconds.toFixed(1)} s`);
   await page.getByText('Quorvel was updated from version 1.0.0 to 1.1.0.').first().waitFor({ timeout: 10000 });
+  await shot('4-updated');
   const answer = await ping(port);
   assert.strictEqual(answer.version, '1.1.0');
   assert.strictEqual(answer.pages, 1);

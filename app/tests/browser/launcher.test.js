@@ -98,11 +98,10 @@ test('moving the data folder restarts the server on it, and the page reconnects 
   await page.locator('#text-list li', { hasText: 'kept.txt' }).waitFor();
 });
 
-test('an update from the page comes back to the same page with its outcome', async (t) => {
+test('an update the installer would refuse is refused on the page, before the application quits', async (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'launcher-update-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  // An installed copy of the bundle, and a download of a newer version that is not signed,
-  // which the installer refuses after the application has quit.
+  // An installed copy of the bundle, and a download of a newer version that is not signed.
   const installed = path.join(root, 'Apps', 'Quorvel.app');
   const download = path.join(root, 'Download', 'Quorvel.app');
   fs.mkdirSync(path.dirname(installed));
@@ -112,19 +111,17 @@ test('an update from the page comes back to the same page with its outcome', asy
   fs.writeFileSync(plist, fs.readFileSync(plist, 'utf8').replace(/(<key>CFBundleShortVersionString<\/key>\s*<string>)[^<]*/, '$19.9.9'));
   const support = path.join(root, 'Support');
   const { port, ended } = await launch(t, installed, support, { XDG_DATA_HOME: path.join(root, 'share') });
-  // The relaunched application is the installer's child, not ours: a forced quit ends it.
   t.after(() => fetch(`http://127.0.0.1:${port}/api/quit`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"force":true}' }).catch(() => {}));
   const page = await openPage(t, port);
   await page.getByRole('button', { name: 'Settings' }).click();
+  // A build from source has no feed: updates are installed from a file.
+  await page.getByText(/updates are checked by hand/).waitFor();
+  await page.getByText('Install from a file…').click();
   await page.locator('#update-path').fill(path.dirname(download));
   await page.getByRole('button', { name: 'Check the update' }).click();
-  await page.getByText(/^Version 9\.9\.9 is ready to install\./).waitFor();
-  await page.getByRole('button', { name: 'Install and restart' }).click();
-  assert.deepStrictEqual(await Promise.race([ended, new Promise((resolve) => setTimeout(() => resolve('late'), 10000))]), { code: 0, signal: null });
-  // bundleswap starts the application again, on the same port: the open page finds it.
-  await page.getByText(/The update to version 9\.9\.9 was not installed/).first().waitFor({ timeout: 60000 });
-  const pages = (await (await fetch(`http://127.0.0.1:${port}/api/ping`)).json()).pages;
-  assert.strictEqual(pages, 1);
-  const result = JSON.parse(fs.readFileSync(path.join(support, 'Data', 'Updates', 'last-result.json'), 'utf8'));
-  assert.deepStrictEqual([result.ok, result.to, result.code], [false, '9.9.9', 'verify']);
+  await page.getByText("This update is not signed by Quorvel's publisher, so it cannot be installed.").waitFor();
+  await page.getByText('Details').click();
+  await page.locator('#update-problem-detail', { hasText: /not signed by a publisher|签名不对/ }).waitFor();
+  assert.strictEqual(await Promise.race([ended, new Promise((resolve) => setTimeout(() => resolve('running'), 1000))]), 'running');
+  assert.ok(!fs.existsSync(path.join(support, 'Data', 'Updates', 'result.json')));
 });
