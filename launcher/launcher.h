@@ -9,7 +9,7 @@
 #include "common/process.h"
 #include "launcher/desktop.h"
 #include "launcher/options.h"
-#include "launcher/probe.h"
+#include "common/probe.h"
 #include "launcher/strings.h"
 
 namespace quorvel::launcher {

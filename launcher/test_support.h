@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/testing/free_port.h"
 #include "common/testing/temp_dir.h"
 #include "launcher/desktop.h"
 #include "launcher/launcher.h"
@@ -126,21 +127,7 @@ class TestDesktop : public Desktop {
   int status_ = 0;
 };
 
-// A port that nothing listened on a moment ago.
-inline std::int64_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    address.sin_port = 0;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
+using quorvel::testing::freePort;
 using quorvel::testing::TempDir;
 
 // An application bundle whose bin/node is a bash script with the given body.

@@ -1,4 +1,4 @@
-#include "launcher/probe.h"
+#include "common/probe.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -12,7 +12,7 @@
 
 #include "common/text.h"
 
-namespace quorvel::launcher {
+namespace quorvel {
 namespace {
 
 constexpr std::string_view kServiceMarker = "quorvel";
@@ -123,4 +123,4 @@ std::optional<long> post(std::int64_t port, const std::string& path, const std::
   return status;
 }
 
-}  // namespace quorvel::launcher
+}  // namespace quorvel

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace quorvel::launcher {
+namespace quorvel {
 
 // How the port answered: our server, nothing at all, or something else.
 enum class Alive { yes, no, other };
@@ -26,4 +26,4 @@ std::optional<std::int64_t> pagesConnected(std::int64_t port);
 std::optional<long> post(std::int64_t port, const std::string& path,
                          const std::string& body = "{}");
 
-}  // namespace quorvel::launcher
+}  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "launcher/probe.h"
+#include "common/probe.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "launcher/test_support.h"
+#include "common/testing/free_port.h"
 
-namespace quorvel::launcher {
+namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +175,4 @@ TEST(Post, ReturnsTheStatusOrNothingAfterFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace quorvel::launcher
+}  // namespace quorvel
