@@ -11,6 +11,7 @@
 #include "common/bundle_copy.h"
 #include "common/files.h"
 #include "common/plist.h"
+#include "common/probe.h"
 
 namespace bundleswap {
 namespace {
@@ -24,6 +25,8 @@ constexpr auto kPollInterval = milliseconds(200);
 constexpr auto kSettlePause = milliseconds(300);
 constexpr auto kRelaunchPause = milliseconds(2000);
 constexpr int kRelaunchAttempts = 3;
+constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kStartPoll = milliseconds(500);
 
 Error swapFailure(const std::string& step, const Error& error) {
   return {.reason = step + error.reason, .code = "swap", .status = error.status};
@@ -131,12 +134,65 @@ int checkInPlace(const Places& places, const Settings& settings, bool strict,
   return checked ? kExchanged : kFailed;
 }
 
-// After the exchange: the old bundle and the unpacked download leave their places by a rename,
-// the result is written and the application relaunched; their hundreds of megabytes are
-// deleted once it is on its way back, which then does not wait for the disk.
-void finish(const Places& places, const Settings& settings, const System& system, int pid,
-            const std::string& oldVersion) {
+// Waits for the relaunched application's server to answer on the ping port as the new version;
+// why it has not, once its launcher has ended with a failure or the time is up.
+Result<void> awaitStart(pid_t launcher, const Settings& settings, const System& system) {
+  const auto deadline = system.now() + kStartLimit;
+  while (true) {
+    if (const auto answer = quorvel::ping(settings.pingPort);
+        answer && quorvel::versionIn(*answer) == settings.expectedVersion) {
+      return {};
+    }
+    if (const auto ended = system.ended(launcher); ended && !ended->success()) {
+      return quorvel::failure(ended->signaled
+                                  ? "它被信号 " + std::to_string(ended->code) + " 结束了"
+                                  : "它退出了，状态 " + std::to_string(ended->code));
+    }
+    if (system.now() > deadline) return quorvel::failure("60 秒内没有应答");
+    system.sleep(kStartPoll);
+  }
+}
+
+// The new version did not start: it is stopped, the old bundle (at the staging path) goes back
+// in its place and is started again, and the result says which version failed.
+int rollBack(const Places& places, const Settings& settings, const System& system,
+             const std::string& oldVersion, const std::string& why, pid_t launcher) {
   const auto log = [&](const std::string& message) { logLine(settings.logPath, message); };
+  log("新版本 " + settings.expectedVersion + " 没有启动（" + why + "），换回 " + oldVersion);
+  endSession(launcher);
+  const std::string detail = settings.expectedVersion + " 没有启动：" + why;
+  if (auto back = exchange(places, settings, system); !back) {
+    log("换不回去：" + back.error().reason);
+    writeResult(settings.resultPath,
+                {false, oldVersion, settings.expectedVersion, "didNotStart", detail});
+    return kFailed;
+  }
+  log("换回了 " + oldVersion);
+  writeResult(settings.resultPath,
+              {false, oldVersion, settings.expectedVersion, "didNotStart", detail});
+  (void)launch(places.target, settings, system);
+  if (auto removed = removeItem(places.staging); !removed) {
+    log("没启动的新版没删干净：" + removed.error().reason);
+  }
+  return kFailed;
+}
+
+// After the exchange: the result is written and the application relaunched. With a ping port,
+// the old bundle waits at the staging path until the new version's server has answered, and
+// goes back in place when it does not. Then it, and the unpacked download, leave their places
+// by a rename and are deleted.
+int finish(const Places& places, const Settings& settings, const System& system, int pid,
+           const std::string& oldVersion) {
+  const auto log = [&](const std::string& message) { logLine(settings.logPath, message); };
+  registerBundle(places.target);
+  writeResult(settings.resultPath, {true, oldVersion, settings.expectedVersion, {}, {}});
+  const std::optional<pid_t> launcher = launch(places.target, settings, system);
+  if (launcher && settings.pingPort > 0) {
+    if (auto started = awaitStart(*launcher, settings, system); !started) {
+      return rollBack(places, settings, system, oldVersion, started.error().reason, *launcher);
+    }
+    log("新版本应答了");
+  }
   struct Discarded {
     std::string path;
     bool logFailure;  // only the old bundle's removal is worth a line
@@ -150,15 +206,13 @@ void finish(const Places& places, const Settings& settings, const System& system
     }
   };
   discard(places.staging, true);
-  registerBundle(places.target);
   if (!settings.cleanupPath.empty()) discard(settings.cleanupPath, false);
-  writeResult(settings.resultPath, {true, oldVersion, settings.expectedVersion, {}, {}});
-  launch(places.target, settings, system);
   for (const Discarded& item : discarded) {
     if (auto removed = removeItem(item.path); !removed && item.logFailure) {
       log("旧版没删干净：" + removed.error().reason);
     }
   }
+  return kExchanged;
 }
 
 }  // namespace
@@ -173,19 +227,20 @@ Host currentHost() {
   return host;
 }
 
-void launch(const std::string& bundlePath, const Settings& settings, const System& system) {
+std::optional<pid_t> launch(const std::string& bundlePath, const Settings& settings,
+                            const System& system) {
   std::vector<std::string> arguments = settings.relaunchArgs;
   arguments.push_back("--after-update");
   for (int attempt = 1;; ++attempt) {
-    const Result<void> started = startApplication(bundlePath, arguments, settings.relaunchEnv);
+    const Result<pid_t> started = startApplication(bundlePath, arguments, settings.relaunchEnv);
     if (started) {
       logLine(settings.logPath, "打开了 " + bundlePath);
-      return;
+      return *started;
     }
     logLine(settings.logPath, "打不开 " + bundlePath + "（第 " + std::to_string(attempt) +
                                   " 次）：" + started.error().message());
     system.sleep(kRelaunchPause);
-    if (attempt == kRelaunchAttempts) return;
+    if (attempt == kRelaunchAttempts) return std::nullopt;
   }
 }
 
@@ -221,12 +276,11 @@ int runInstaller(const std::vector<std::string>& commandLine, const System& syst
     (void)removeItem(places.staging);
     writeResult(settings.resultPath,
                 {false, oldVersion, settings.expectedVersion, failure.code, failure.reason});
-    if (itemExists(places.target)) launch(places.target, settings, system);
+    if (itemExists(places.target)) (void)launch(places.target, settings, system);
     return kFailed;
   }
   log("换好了");
-  finish(places, settings, system, host.pid, oldVersion);
-  return kExchanged;
+  return finish(places, settings, system, host.pid, oldVersion);
 }
 
 }  // namespace bundleswap

@@ -23,8 +23,9 @@ struct Host {
 Host currentHost();
 
 // Relaunches the bundle with the settings' relaunch arguments and environment, up to three
-// attempts two seconds apart.
-void launch(const std::string& bundlePath, const Settings& settings, const System& system);
+// attempts two seconds apart; the started application's process id, absent when none started.
+std::optional<pid_t> launch(const std::string& bundlePath, const Settings& settings,
+                            const System& system);
 
 // The whole run for a command line (program path first); returns the exit status.
 int runInstaller(const std::vector<std::string>& commandLine, const System& system,

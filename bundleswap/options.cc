@@ -42,6 +42,9 @@ Settings parseArguments(const std::vector<std::string>& arguments) {
       settings.checkOnly = true;
     } else if (!hasNext) {
       continue;
+    } else if (argument == "--ping-port") {
+      const auto port = quorvel::parseDecimal(arguments[++i]);
+      if (port && *port > 0 && *port < 65536) settings.pingPort = *port;
     } else if (argument == "--wait") {
       if (const auto pid = parseWaitPid(arguments[++i])) settings.waitPids.push_back(*pid);
     } else if (argument == "--relaunch-arg") {

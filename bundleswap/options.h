@@ -23,6 +23,7 @@ struct Settings {
   bool wantTest = false;                  // --test
   bool allowOlder = false;                // --allow-older: a version not above the installed one
   bool checkOnly = false;                 // --check: only the checks, on the new bundle in place
+  std::int64_t pingPort = 0;              // --ping-port: where the new version must answer
 };
 
 // Reads the options left to right; arguments excludes the program path.

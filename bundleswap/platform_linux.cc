@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,12 @@ System linuxSystem() {
   system.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
   system.exchange = quorvel::exchangePaths;
   system.rename = quorvel::renamePath;
+  system.ended = [](pid_t pid) -> std::optional<quorvel::ExitStatus> {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+    if (WIFSIGNALED(status)) return quorvel::ExitStatus{.signaled = true, .code = WTERMSIG(status)};
+    return quorvel::ExitStatus{.signaled = false, .code = WEXITSTATUS(status)};
+  };
   return system;
 }
 
@@ -73,9 +80,9 @@ std::vector<std::string> listFolder(const std::string& path) {
   return names;
 }
 
-quorvel::Result<void> startApplication(const std::string& bundlePath,
-                                       const std::vector<std::string>& arguments,
-                                       const std::vector<std::string>& environmentEntries) {
+quorvel::Result<pid_t> startApplication(const std::string& bundlePath,
+                                        const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environmentEntries) {
   const std::string executable = mainExecutable(bundlePath);
   if (executable.empty()) {
     return quorvel::failure("no CFBundleExecutable in " + bundlePath + "/Contents/Info.plist");
@@ -99,13 +106,24 @@ quorvel::Result<void> startApplication(const std::string& bundlePath,
   request.newSession = true;
   const auto started = quorvel::spawnProcess(request);
   if (!started) return quorvel::failure(executable + ": " + started.error().message());
-  return {};
+  return *started;
 }
 
 void registerBundle(const std::string& bundlePath) {
   const std::string executable = mainExecutable(bundlePath);
   // The menu entry is a convenience: the update stands without it.
   if (!executable.empty()) (void)quorvel::registerDesktopEntry(bundlePath, executable);
+}
+
+void endSession(pid_t leader) {
+  if (::kill(-leader, SIGTERM) != 0) return;
+  for (int waited = 0; waited < 50; ++waited) {
+    ::waitpid(leader, nullptr, WNOHANG);
+    if (::kill(-leader, 0) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(-leader, SIGKILL);
+  ::waitpid(leader, nullptr, 0);
 }
 
 }  // namespace bundleswap

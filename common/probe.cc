@@ -76,10 +76,28 @@ Alive classify(const std::optional<std::string>& answer) {
 
 Alive serviceAlive(std::int64_t port) { return classify(ping(port)); }
 
-std::optional<std::int64_t> pagesIn(const std::string& answer) {
+namespace {
+
+// The JSON body of an HTTP answer; discarded when there is none.
+nlohmann::json bodyOf(const std::string& answer) {
   const size_t separator = answer.find("\r\n\r\n");
-  if (separator == std::string::npos) return std::nullopt;
-  const auto body = nlohmann::json::parse(answer.substr(separator + 4), nullptr, false);
+  if (separator == std::string::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(answer.substr(separator + 4), nullptr, false);
+}
+
+}  // namespace
+
+std::optional<std::string> versionIn(const std::string& answer) {
+  if (classify(answer) != Alive::yes) return std::nullopt;
+  const auto body = bodyOf(answer);
+  if (!body.is_object() || !body.contains("version") || !body["version"].is_string()) {
+    return std::nullopt;
+  }
+  return body["version"].get<std::string>();
+}
+
+std::optional<std::int64_t> pagesIn(const std::string& answer) {
+  const auto body = bodyOf(answer);
   if (!body.is_object()) return std::nullopt;
   const auto pages = body.find("pages");
   if (pages == body.end()) return std::nullopt;

@@ -21,6 +21,9 @@ Alive serviceAlive(std::int64_t port);
 std::optional<std::int64_t> pagesIn(const std::string& answer);
 std::optional<std::int64_t> pagesConnected(std::int64_t port);
 
+// The string "version" of the JSON body of an answer from our server; absent if there is none.
+std::optional<std::string> versionIn(const std::string& answer);
+
 // POSTs body as JSON to http://127.0.0.1:port + path with a 5-second time-out; the HTTP
 // status, or absent without an HTTP answer.
 std::optional<long> post(std::int64_t port, const std::string& path,

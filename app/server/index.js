@@ -326,7 +326,7 @@ async function update(req, res, install) {
 }
 
 async function installUpdate(res, found) {
-  await updates.startInstaller({ contents, dataDir, update: found, launcherPid: process.ppid, launchArgs });
+  await updates.startInstaller({ contents, dataDir, update: found, launcherPid: process.ppid, pingPort: port, launchArgs });
   sendJson(res, 202, { installing: found.version });
   console.log(`quorvel server: installing ${found.version}, quitting for the installer`);
   setTimeout(() => shutDown(EXIT_QUIT), 100);

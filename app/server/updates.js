@@ -116,8 +116,9 @@ async function checkBundle(contents, update) {
 }
 
 // Starts bundleswap for the found update, in a session of its own so that it outlives the
-// server and the launcher it waits for.
-async function startInstaller({ contents, dataDir, update, launcherPid, launchArgs = [] }) {
+// server and the launcher it waits for. pingPort: where the relaunched application will answer
+// (this server's port, which the launcher keeps).
+async function startInstaller({ contents, dataDir, update, launcherPid, pingPort, launchArgs = [] }) {
   const installed = (await bundleFacts(path.dirname(contents))) || { identifier: '', team: '' };
   const folder = path.join(dataDir, 'Updates');
   fs.mkdirSync(folder, { recursive: true });
@@ -131,6 +132,8 @@ async function startInstaller({ contents, dataDir, update, launcherPid, launchAr
     '--wait', String(process.pid),
     '--result', path.join(folder, 'result.json'),
     '--log', path.join(folder, 'update.log'),
+    // The relaunched application answers here, as the new version, or the old one comes back.
+    '--ping-port', String(pingPort),
   ];
   if (update.unpacked) args.push('--cleanup', update.unpacked);
   // The application comes back as it was started: same port, same folders.

@@ -41,9 +41,10 @@ function rawRequest(port, text) {
 
 // Starts the server component on a free port with a data folder of its own. With a parent,
 // the server runs under a shell that stands for the launcher: it ends with the server. With
-// via, through that command (which runs the rest of its arguments).
-async function startServer(env = {}, { dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-server-test-')), parent = false, via = [] } = {}) {
-  const port = await freePort();
+// via, through that command (which runs the rest of its arguments). port: the one to listen on,
+// instead of a free one.
+async function startServer(env = {}, { dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-server-test-')), parent = false, via = [], port: chosenPort } = {}) {
+  const port = chosenPort || (await freePort());
   let [command, ...args] = parent
     ? ['sh', '-c', '"$0" "$1" & wait $!', process.execPath, serverScript]
     : [process.execPath, serverScript];

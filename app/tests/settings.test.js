@@ -126,7 +126,8 @@ test('an update is checked before the restart, handed to bundleswap, and its out
   const log = fs.readFileSync(path.join(dataDir, 'Updates', 'update.log'), 'utf8');
   assert.match(log, /Z /);
 
-  const after = await startServer({ ...env, QUORVEL_VERSION: '0.2.0' }, { dataDir });
+  // The relaunched application's server, on the port the installer waits for it on.
+  const after = await startServer({ ...env, QUORVEL_VERSION: '0.2.0' }, { dataDir, port: server.port });
   t.after(() => after.stop());
   const page = listen(after);
   t.after(() => page.close());

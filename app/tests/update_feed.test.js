@@ -64,9 +64,47 @@ test('a newer version is found, downloaded with progress, checked and installed'
   assert.strictEqual(installing.status, 202);
   assert.deepStrictEqual(installing.body, { installing: '0.2.0' });
   assert.deepStrictEqual(await within(server.exited, 5000), { code: 76, signal: null });
-  // bundleswap puts 0.2.0 in place of 0.1.0.
+  // bundleswap puts 0.2.0 in place of 0.1.0, relaunches it, and once its server answers on
+  // this port as 0.2.0, removes 0.1.0.
   const plist = path.join(root, 'Apps', 'Quorvel.app', 'Contents', 'Info.plist');
   await until(() => fs.readFileSync(plist, 'utf8').includes('<string>0.2.0</string>'), 30000);
+  const relaunched = await startServer({ QUORVEL_BUNDLE: path.join(root, 'Apps', 'Quorvel.app', 'Contents'), QUORVEL_VERSION: '0.2.0' }, { dataDir: server.dataDir, port: server.port });
+  t.after(() => relaunched.stop());
+  const log = path.join(server.dataDir, 'Updates', 'update.log');
+  await until(() => fs.readFileSync(log, 'utf8').includes('新版本应答了'), 30000);
+  await until(() => fs.readdirSync(path.join(root, 'Apps')).length === 1, 10000);
+  assert.deepStrictEqual(fs.readdirSync(path.join(root, 'Apps')), ['Quorvel.app']);
+});
+
+test('a new version that does not start makes way for the old one, and the page says so', async (t) => {
+  const { site, server, root } = await installed(t);
+  // The new version's launcher gives up at once, as it does when its server cannot start.
+  makeRelease(site, '0.2.0', ca, { script: '#!/bin/sh\nexit 1\n' });
+  await find(server);
+  await call(server, 'POST', '/api/update/download');
+  assert.strictEqual((await settled(server, ['ready', 'available'])).state, 'ready');
+  assert.strictEqual((await call(server, 'POST', '/api/update/install-ready')).status, 202);
+  assert.deepStrictEqual(await within(server.exited, 5000), { code: 76, signal: null });
+  const results = path.join(server.dataDir, 'Updates', 'result.json');
+  const result = await until(() => {
+    try {
+      const read = JSON.parse(fs.readFileSync(results, 'utf8'));
+      return read.ok === false ? read : null;
+    } catch {
+      return null;
+    }
+  }, 30000);
+  assert.deepStrictEqual([result.code, result.from, result.to], ['didNotStart', '0.1.0', '0.2.0']);
+  const app = path.join(root, 'Apps', 'Quorvel.app');
+  assert.match(fs.readFileSync(path.join(app, 'Contents', 'Info.plist'), 'utf8'), /<string>0\.1\.0<\/string>/);
+  await until(() => fs.readdirSync(path.join(root, 'Apps')).length === 1, 10000);
+
+  const old = await startServer({ QUORVEL_BUNDLE: path.join(app, 'Contents') }, { dataDir: server.dataDir });
+  t.after(() => old.stop());
+  const page = listen(old);
+  t.after(() => page.close());
+  const hello = await until(() => page.seen.find((e) => e.event === 'hello'));
+  assert.deepStrictEqual([hello.data.update.ok, hello.data.update.code, hello.data.update.to], [false, 'didNotStart', '0.2.0']);
 });
 
 test('a download cut off halfway goes on from where it stopped', async (t) => {

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "bundleswap/tests/test_support.h"
+#include "common/files.h"
 #include "common/process.h"
+#include "common/testing/free_port.h"
 #include "common/text.h"
 
 namespace bundleswap {
@@ -547,6 +549,73 @@ TEST_F(Install, WhatKilledRunsLeftBesideTheBundleIsRemoved) {
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                           [](const std::string& m) { return m.starts_with("删掉了上次剩下的 "); }),
             3);
+}
+
+// The new version's launcher as a script, signed with the bundle.
+void replaceLauncher(const std::string& bundle, const std::string& script) {
+  testing::writeText(bundle + "/Contents/MacOS/App", script);
+  ::chmod((bundle + "/Contents/MacOS/App").c_str(), 0755);
+}
+
+TEST_F(Install, ANewVersionThatDoesNotStartMakesWayForTheOldOne) {
+  struct Case {
+    const char* name;
+    std::string launcher;
+    std::string why;
+  };
+  const std::string pidFile = folder.path() + "/new-launcher.pid";
+  const std::vector<Case> cases = {
+      {"its launcher fails at once", "#!/bin/sh\nexit 3\n", "它退出了，状态 3"},
+      {"its server never answers", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 600\n",
+       "60 秒内没有应答"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::makeBundle(fresh, kId, "2.1.0", folder.path());
+    replaceLauncher(fresh, c.launcher);
+    signAndNotarise();
+    const auto start = std::chrono::steady_clock::now();
+    auto clock = start;
+    System system = linuxSystem();
+    system.now = [&] { return clock; };
+    system.sleep = [&](std::chrono::milliseconds duration) { clock += duration; };
+    const auto port = std::to_string(quorvel::testing::freePort());
+    EXPECT_EQ(runHere(system, {"--ping-port", port}), 1);
+    EXPECT_EQ(treeDigest(app), oldDigest);
+    EXPECT_EQ(appsFolder(), std::vector<std::string>{"Quorvel.app"});
+    const auto document = resultDocument();
+    EXPECT_EQ(document["ok"], false);
+    EXPECT_EQ(document["code"], "didNotStart");
+    EXPECT_EQ(document["error"], "2.1.0 没有启动：" + c.why);
+    EXPECT_EQ(testing::relaunchRecord(folder.path(), "2.0.0"), "arg=--after-update\n");
+    EXPECT_EQ(logMessages().back(), "打开了 " + app);
+    if (quorvel::pathExists(pidFile)) {
+      const auto pid = quorvel::parseDecimal(quorvel::trimWhitespace(readText(pidFile)));
+      ASSERT_TRUE(pid);
+      EXPECT_FALSE(alive(static_cast<std::int32_t>(*pid))) << "the new launcher was left running";
+      EXPECT_GT(clock - start, std::chrono::seconds(60));
+      fs::remove(pidFile);
+    }
+    fs::remove(folder.path() + "/relaunched-2.0.0");
+    fs::remove(logFile);
+  }
+}
+
+TEST_F(Install, TheOldVersionGoesOnceTheNewOneAnswers) {
+  // A server that answers one ping as version 2.1.0, then ends.
+  const auto port = quorvel::testing::freePort();
+  replaceLauncher(fresh, std::string("#!/bin/sh\nexec '") + NODE_EXECUTABLE +
+                             "' -e \"require('http').createServer((q, r) => r.end("
+                             "JSON.stringify({service: 'quorvel', version: '2.1.0'}), "
+                             "() => process.exit(0))).listen(" +
+                             std::to_string(port) + ", '127.0.0.1')\"\n");
+  signAndNotarise();
+  EXPECT_EQ(runHere(quickSystem(), {"--ping-port", std::to_string(port)}), 0);
+  EXPECT_EQ(treeDigest(app), treeDigest(fresh));
+  EXPECT_EQ(appsFolder(), std::vector<std::string>{"Quorvel.app"});
+  EXPECT_EQ(resultDocument()["ok"], true);
+  const auto messages = logMessages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "新版本应答了"), messages.end());
 }
 
 TEST_F(Install, ProcessStillRunningAfterTwoMinutesIsBusy) {

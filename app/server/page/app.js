@@ -392,6 +392,13 @@ $('update-install').addEventListener('click', async () => {
   else showProblem({ key: answer && answer.error, detail: answer && answer.detail, args: answer && answer.args });
 });
 
+// What became of the last installation, said once by the server that started after it.
+function updateOutcome(u) {
+  if (u.ok) return t('updateDone', u.from, u.to);
+  if (u.code === 'didNotStart') return t('updateDidNotStart', u.to, u.from);
+  return t('updateFailed', u.to, u.error || u.code);
+}
+
 // The event stream: reconnects by itself after the server restarts.
 function connect() {
   const events = new EventSource('/api/events');
@@ -401,9 +408,9 @@ function connect() {
     $('connection').classList.remove('lost');
     showRecording(hello.recording);
     if (hello.update) {
-      const u = hello.update;
-      show($('update-message'), u.ok ? t('updateDone', u.from, u.to) : t('updateFailed', u.to, u.error || u.code));
-      $('connection').textContent += ` ${u.ok ? t('updateDone', u.from, u.to) : t('updateFailed', u.to, u.error || u.code)}`;
+      const outcome = updateOutcome(hello.update);
+      show($('update-message'), outcome);
+      $('connection').textContent += ` ${outcome}`;
     }
     refreshFiles();
     refreshSettings();
