@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # The update end to end, on a 300 MB bundle: Quorvel 1.0.0 (the built bundle with 300 MB of
 # extra files, signed and notarised with a throw-away authority) is installed in a private
-# home and started with the quorvel command; the release archive of 1.1.0 is given to the
-# server's update check and then its install action, as the page does. Prints the time from the request to the
-# relaunched server answering with 1.1.0, broken down by what a watcher sees happen (polled
-# every 5 ms): the old launcher ending, the installer's settle pause, the copy, the
-# verification, the exchange, the removal of the old bundle, the relaunch and the launcher's
-# start; and beside it a plain `cp -a` of the same bundle on the same disk.
-# Run after a build: scripts/bench-update.sh
+# home and started with the quorvel command; 1.1.0 is published with its signed feed on a
+# loopback web server. As the page does, the server is asked to check the feed, download 1.1.0
+# and install it. Prints the download's time beside `curl -o` of the same URL from the same
+# server, and the time from "Install and restart" to the relaunched server answering with
+# 1.1.0, broken down by what a watcher sees happen (polled every 5 ms): the old launcher
+# ending, the installer's settle pause, the copy, the verification and exchange, the relaunch
+# and the launcher's start; beside it a plain `cp -a` of the same bundle on the same disk.
+# Run after a build: scripts/bench-update.sh (curl from scripts/packages/bench.txt)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-update-XXXXXX")
 trap 'pkill -KILL -f "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
+command -v curl >/dev/null || { echo "bench-update: needs curl (scripts/packages/bench.txt)" >&2; exit 2; }
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 bash "$top/bundleswap/tests/make-test-ca.sh" "$work/ca" >/dev/null 2>&1
 mkdir -p "$work/trust"
@@ -31,11 +34,25 @@ for d in $(seq -w 0 49); do
   mkdir -p "$work/Quorvel.app/Contents/Resources/data/$d"
   head -c $((100 * per_file)) /dev/urandom | split -b "$per_file" -a 3 - "$work/Quorvel.app/Contents/Resources/data/$d/part"
 done
-older=$(bash "$top/scripts/release.sh" --bundle "$work/Quorvel.app" --version 1.0.0 --team TEAMA12345 --out "$work")
-newer=$(bash "$top/scripts/release.sh" --bundle "$work/Quorvel.app" --version 1.1.0 --team TEAMA12345 --out "$work")
+site_port=$(free_port)
+feed=http://127.0.0.1:$site_port/feed.json
+echo "Faster recordings." > "$work/notes"
+release() {  # version folder: the archive's path
+  bash "$top/scripts/release.sh" --bundle "$work/Quorvel.app" --version "$1" --team TEAMA12345 \
+    --out "$2" --feed "$feed" --notes "en=$work/notes" | sed -n 1p
+}
+older=$(release 1.0.0 "$work")
+mkdir "$work/site"
+newer=$(release 1.1.0 "$work/site")
+python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$site_port" >/dev/null 2>&1 &
 mkdir "$work/a" "$work/b"
 tar -C "$work/a" -xzf "$older"
 tar -C "$work/b" -xzf "$newer"
+until curl -sf -o /dev/null "$feed"; do sleep 0.1; done
+start=$(date +%s.%N)
+curl -sf -o "$work/curl-copy" "http://127.0.0.1:$site_port/$(basename "$newer")"
+curl_seconds=$(echo "$(date +%s.%N) - $start" | bc)
+rm -f "$work/curl-copy"
 echo "bundle: $(du -sm "$work/b/Quorvel.app" | cut -f1) MB, $(find "$work/b/Quorvel.app" -type f | wc -l) files"
 
 home=$work/home
@@ -52,13 +69,13 @@ plain=$(echo "$(date +%s.%N) - $start" | bc)
 rm -rf "$home/.local/lib/quorvel/.plain-copy.app"
 sync
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 env -i HOME="$home" PATH="$home/.local/bin:/usr/bin:/bin" LANG=C.UTF-8 \
   quorvel --no-browser --port "$port" </dev/null >/dev/null 2>&1 &
 
-python3 - "$port" "$target" "$newer" "$plain" <<'PY'
+python3 - "$port" "$target" "$plain" "$curl_seconds" <<'PY'
 import glob, json, os, sys, time, urllib.request
-port, target, download, plain = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
+port, target, plain, curl_seconds = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
 base = "http://127.0.0.1:%d" % port
 
 def ping():
@@ -68,7 +85,11 @@ def ping():
     except Exception:
         return None
 
-def post(path, body):
+def state():
+    with urllib.request.urlopen(base + "/api/update", timeout=5) as r:
+        return json.load(r)
+
+def post(path, body={}):
     request = urllib.request.Request(base + path, data=json.dumps(body).encode(), method="POST",
                                      headers={"Content-Type": "application/json", "Host": "127.0.0.1:%d" % port})
     with urllib.request.urlopen(request, timeout=30) as r:
@@ -94,13 +115,32 @@ while (ping() or {}).get("version") != "1.0.0":
     time.sleep(0.1)
 launcher_exe = target + "/Contents/MacOS/Quorvel"
 old = processes(launcher_exe)
-assert post("/api/update/check", {"path": download}).get("version") == "1.1.0"
+post("/api/update/find")
+deadline = time.time() + 60
+while state()["state"] != "available":
+    if time.time() > deadline: sys.exit("1.1.0 was not offered: %s" % state())
+    time.sleep(0.05)
+offered = state()
+assert offered["state"] == "available" and offered["feed"]["version"] == "1.1.0", offered
+d0 = time.monotonic()
+post("/api/update/download")
+while state()["state"] == "downloading":
+    time.sleep(0.005)
+downloaded = time.monotonic() - d0
+while state()["state"] == "verifying":
+    time.sleep(0.005)
+checked = time.monotonic() - d0 - downloaded
+assert state()["state"] == "ready", state()
+print("%-42s %6.2f s" % ("download of the archive", downloaded))
+print("%-42s %6.2f s" % ("curl -o of the same URL", curl_seconds))
+print("download against curl: %.2fx (goal <= 1.10x)" % (downloaded / curl_seconds))
+print("%-42s %6.2f s" % ("unpacking and checking the download", checked))
 parent = os.path.dirname(target)
 inode = os.stat(target).st_ino
 marks = {}
 t0 = time.monotonic()
 try:
-    post("/api/update/install", {"path": download})
+    post("/api/update/install-ready")
 except Exception:
     pass  # the server exits as it answers
 def mark(name):
@@ -114,8 +154,7 @@ while time.monotonic() - t0 < 300:
         if os.stat(target).st_ino != inode: mark("exchanged")
     except OSError:
         pass
-    if "exchanged" in marks and not staged: mark("old bundle removed")
-    if "old bundle removed" in marks and "relaunched" not in marks and processes(launcher_exe): mark("relaunched")
+    if "exchanged" in marks and "relaunched" not in marks and processes(launcher_exe): mark("relaunched")
     if "relaunched" in marks:
         answer = ping()
         if answer and answer.get("version") == "1.1.0":
@@ -127,13 +166,16 @@ steps = [("wait for the launcher to end", None, "launcher ended"),
          ("settle pause", "launcher ended", "copy began"),
          ("copy", "copy began", "copy ended"),
          ("verification and exchange", "copy ended", "exchanged"),
-         ("removal of the old bundle", "exchanged", "old bundle removed"),
-         ("relaunch", "old bundle removed", "relaunched"),
+         ("relaunch", "exchanged", "relaunched"),
          ("launcher's start to its server answering", "relaunched", "answering 1.1.0")]
 for name, begin, end in steps:
     print("%-42s %6.2f s" % (name, marks[end] - (marks[begin] if begin else 0)))
 total = marks["answering 1.1.0"]
-print("%-42s %6.2f s" % ("request to 1.1.0 answering", total))
+print("%-42s %6.2f s" % ("Install and restart to 1.1.0 answering", total))
 print("%-42s %6.2f s" % ("plain cp -a of the same bundle", plain))
 print("over the plain copy: %+.2f s (goal <= +2.00 s)" % (total - plain))
+# The old bundle waits beside the new one until 1.1.0 has answered; then it goes.
+while glob.glob(os.path.join(parent, ".Quorvel-*.app")) and time.monotonic() - t0 < 120:
+    time.sleep(0.05)
+print("%-42s %6.2f s" % ("old bundle removed after", time.monotonic() - t0))
 PY

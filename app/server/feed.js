@@ -85,7 +85,8 @@ async function get(url, headers, signal) {
   return new Promise((resolve, reject) => {
     const client = url.protocol === 'https:' ? https : http;
     const options = { headers: { 'User-Agent': 'Quorvel', ...headers }, signal };
-    if (socket) Object.assign(options, { agent: false, createConnection: () => socket });
+    // Without an agent, the request goes over the tunnel's connection.
+    if (socket) options.createConnection = () => socket;
     const request = client.get(url, options, resolve);
     request.setTimeout(STALL_MS, () => request.destroy(new Error(`${url.host} stopped answering`)));
     request.on('error', reject);
@@ -266,7 +267,11 @@ async function download(feed, folder, { signal, onProgress = () => {} } = {}) {
       response.resume();
       throw fault('downloadFailed', `HTTP ${response.statusCode} from ${url.href}`);
     }
-    await receive(response, part, have, feed, hash, { signal, onProgress });
+    await receive(response, part, have, feed, hash, { signal, onProgress }).catch(async (error) => {
+      // A part that filled the disk would leave no room for a recording: it goes.
+      if (error.key === 'noSpaceForUpdate') await fs.promises.rm(part, { force: true });
+      throw error;
+    });
   }
   const digest = hash.digest('hex');
   const size = (await fs.promises.stat(part)).size;

@@ -6,6 +6,7 @@ const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const path = require('node:path');
 
 const toolsDir = process.env.QUORVEL_TOOLS || '';
@@ -80,10 +81,10 @@ function makeRelease(folder, version, ca, { signer = 'leaf', script, change = ()
 // Serves folder on 127.0.0.1 with byte ranges, as a release host does. rules.cutAfter: the
 // next download of an archive ends after that many bytes; rules.slow: archive bytes come a
 // little at a time; rules.status: answer every request with this status. Every request's
-// path and Range header is kept in requests.
-async function serveFolder(folder, rules = {}) {
+// path and Range header is kept in requests. With tls ({ key, cert }), over HTTPS.
+async function serveFolder(folder, rules = {}, tls = null) {
   const requests = [];
-  const server = http.createServer((req, res) => {
+  const serve = (req, res) => {
     requests.push({ path: req.url, range: req.headers.range || null });
     if (rules.status) {
       res.writeHead(rules.status);
@@ -134,9 +135,11 @@ async function serveFolder(folder, rules = {}) {
       }
     });
     stream.on('end', () => res.end());
-  });
+  };
+  const server = tls ? https.createServer(tls, serve) : http.createServer(serve);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
+    port: () => server.address().port,
     url: (file) => `http://127.0.0.1:${server.address().port}/${file}`,
     requests,
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),

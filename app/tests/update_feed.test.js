@@ -4,6 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const { execFileSync } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
 const { startServer, call, until, within, listen } = require('./server_helpers');
@@ -15,7 +18,7 @@ process.on('exit', () => fs.rmSync(ca, { recursive: true, force: true }));
 
 // An installed Quorvel 0.1.0 whose server reads the feed at feedUrl; the site folder to put
 // releases in, and the server.
-async function installed(t, { feedUrl, rules = {} } = {}) {
+async function installed(t, { feedUrl, rules = {}, env = {} } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'update-feed-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const app = writeBundle(path.join(root, 'Apps', 'Quorvel.app'), '0.1.0', ca);
@@ -27,6 +30,7 @@ async function installed(t, { feedUrl, rules = {} } = {}) {
     QUORVEL_BUNDLE: path.join(app, 'Contents'),
     QUORVEL_UPDATE_FEED: feedUrl || host.url('feed.json'),
     XDG_DATA_HOME: path.join(root, 'share'),
+    ...env,
   }, { parent: true });
   t.after(() => server.stop());
   return { root, app, site, host, server };
@@ -241,5 +245,69 @@ test('only HTTPS, or HTTP on this machine, and the proxy the environment names',
   for (const [env, url, proxy] of proxies) {
     const chosen = proxyFor(new URL(url), env);
     assert.strictEqual(chosen ? chosen.href : null, proxy, JSON.stringify(env));
+  }
+});
+
+test('over HTTPS through the proxy that HTTPS_PROXY names', async (t) => {
+  const tls = fs.mkdtempSync(path.join(os.tmpdir(), 'update-tls-'));
+  t.after(() => fs.rmSync(tls, { recursive: true, force: true }));
+  const [key, cert] = [path.join(tls, 'key.pem'), path.join(tls, 'cert.pem')];
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', key, '-out', cert,
+    '-days', '2', '-subj', '/CN=updates.quorvel.test', '-addext', 'subjectAltName=DNS:updates.quorvel.test'], { stdio: 'ignore' });
+  const site = fs.mkdtempSync(path.join(os.tmpdir(), 'update-site-'));
+  t.after(() => fs.rmSync(site, { recursive: true, force: true }));
+  const secure = await serveFolder(site, {}, { key: fs.readFileSync(key), cert: fs.readFileSync(cert) });
+  t.after(() => secure.close());
+  // A proxy that takes every tunnel to the secure host, as a proxy resolves the name.
+  const tunnels = [];
+  const open = new Set();
+  const proxy = http.createServer();
+  proxy.on('connect', (req, socket, head) => {
+    tunnels.push(req.url);
+    open.add(socket);
+    const upstream = net.connect(secure.port(), '127.0.0.1', () => {
+      socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      upstream.write(head);
+      upstream.pipe(socket);
+      socket.pipe(upstream);
+    });
+    upstream.on('error', () => socket.destroy());
+    socket.on('error', () => upstream.destroy());
+  });
+  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => {
+    for (const socket of open) socket.destroy();
+    proxy.close(resolve);
+  }));
+  makeRelease(site, '0.2.0', ca);
+  const { server } = await installed(t, {
+    feedUrl: 'https://updates.quorvel.test/feed.json',
+    env: { HTTPS_PROXY: `http://127.0.0.1:${proxy.address().port}`, NO_PROXY: 'example.org', NODE_EXTRA_CA_CERTS: cert },
+  });
+  const found = await find(server);
+  assert.strictEqual(found.state, 'available', JSON.stringify(found.error));
+  await call(server, 'POST', '/api/update/download');
+  const ready = await settled(server, ['ready', 'available']);
+  assert.strictEqual(ready.state, 'ready', JSON.stringify(ready.error));
+  assert.ok(tunnels.length >= 3 && tunnels.every((to) => to === 'updates.quorvel.test:443'), tunnels.join(' '));
+});
+
+test('a full disk is said as such, and the part that filled it goes', { skip: process.getuid() !== 0 && 'mounting a small disk needs root' }, async (t) => {
+  const { site, server } = await installed(t);
+  makeRelease(site, '0.2.0', ca);
+  const downloads = path.join(server.dataDir, 'Updates', 'Downloads');
+  fs.mkdirSync(downloads, { recursive: true });
+  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=128k', 'tmpfs', downloads]);
+  try {
+    await find(server);
+    await call(server, 'POST', '/api/update/download');
+    const full = await until(async () => {
+      const view = await stateOf(server);
+      return view.state === 'available' && view.error ? view : null;
+    });
+    assert.strictEqual(full.error.key, 'noSpaceForUpdate', JSON.stringify(full.error));
+    assert.deepStrictEqual(fs.readdirSync(downloads), []);
+  } finally {
+    execFileSync('umount', ['-l', downloads]);
   }
 });
