@@ -124,11 +124,12 @@ offered = state()
 assert offered["state"] == "available" and offered["feed"]["version"] == "1.1.0", offered
 d0 = time.monotonic()
 post("/api/update/download")
+# Asked every 20 ms, as seldom as the figure allows: each question is work for the server too.
 while state()["state"] == "downloading":
-    time.sleep(0.005)
+    time.sleep(0.02)
 downloaded = time.monotonic() - d0
 while state()["state"] == "verifying":
-    time.sleep(0.005)
+    time.sleep(0.02)
 checked = time.monotonic() - d0 - downloaded
 assert state()["state"] == "ready", state()
 print("%-42s %6.2f s" % ("download of the archive", downloaded))

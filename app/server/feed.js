@@ -10,6 +10,8 @@ const https = require('node:https');
 const net = require('node:net');
 const tls = require('node:tls');
 const crypto = require('node:crypto');
+const { Transform } = require('node:stream');
+const { pipeline } = require('node:stream/promises');
 const { runTool } = require('./tools');
 
 const MAX_REDIRECTS = 5;
@@ -283,20 +285,20 @@ async function download(feed, folder, { signal, onProgress = () => {} } = {}) {
   return final;
 }
 
-// Appends the response's body to part (from byte have), hashing and counting as it goes.
+// Appends the response's body to part (from byte have), hashing and counting on the way. Not
+// synced to the disk: whatever a crash leaves of the part, the hash of the whole archive decides
+// whether it is taken.
 async function receive(response, part, have, feed, hash, { signal, onProgress }) {
-  const file = await fs.promises.open(part, have > 0 ? 'a' : 'w', 0o600);
   const speedOf = speedometer();
   let received = have;
   let reported = 0;
-  try {
-    for await (const chunk of response) {
+  const meter = new Transform({
+    transform(chunk, encoding, done) {
       if (received + chunk.length > feed.size) {
-        response.destroy();
-        throw fault('updateDamaged', `${feed.fileName} is larger than the ${feed.size} bytes the feed says`);
+        done(fault('updateDamaged', `${feed.fileName} is larger than the ${feed.size} bytes the feed says`));
+        return;
       }
       hash.update(chunk);
-      await file.write(chunk).catch((error) => { throw diskFault(error); });
       received += chunk.length;
       const now = Date.now();
       if (now - reported >= 250 || received === feed.size) {
@@ -304,15 +306,19 @@ async function receive(response, part, have, feed, hash, { signal, onProgress })
         const speed = speedOf(received, now);
         onProgress({ received, total: feed.size, speed, secondsLeft: speed > 0 ? (feed.size - received) / speed : null });
       }
-    }
-    if (signal && signal.aborted) throw fault('downloadCancelled', '');
-    await file.sync().catch((error) => { throw diskFault(error); });
+      done(null, chunk);
+    },
+  });
+  const file = fs.createWriteStream(part, { flags: have > 0 ? 'a' : 'w', mode: 0o600, highWaterMark: 1 << 20 });
+  file.on('error', (error) => Object.assign(error, { onDisk: true }));
+  try {
+    await pipeline(response, meter, file);
+    if (received !== feed.size && signal && signal.aborted) throw new Error('cancelled');
   } catch (error) {
     if (signal && signal.aborted) throw fault('downloadCancelled', '');
     if (error.key) throw error;
+    if (error.onDisk) throw diskFault(error);
     throw fault('downloadFailed', error.message);
-  } finally {
-    await file.close();
   }
 }
 

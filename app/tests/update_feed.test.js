@@ -30,6 +30,7 @@ async function installed(t, { feedUrl, rules = {}, env = {} } = {}) {
     QUORVEL_BUNDLE: path.join(app, 'Contents'),
     QUORVEL_UPDATE_FEED: feedUrl || host.url('feed.json'),
     XDG_DATA_HOME: path.join(root, 'share'),
+    QUORVEL_SUPPORT: path.join(root, 'Support'),
     ...env,
   }, { parent: true });
   t.after(() => server.stop());
@@ -109,6 +110,20 @@ test('a new version that does not start makes way for the old one, and the page 
   t.after(() => page.close());
   const hello = await until(() => page.seen.find((e) => e.event === 'hello'));
   assert.deepStrictEqual([hello.data.update.ok, hello.data.update.code, hello.data.update.to], [false, 'didNotStart', '0.2.0']);
+});
+
+test('with automatic downloads on, a check fetches what it finds; off, it never does', async (t) => {
+  const { site, server, host, root } = await installed(t);
+  makeRelease(site, '0.2.0', ca);
+  assert.strictEqual((await find(server)).state, 'available');
+  assert.ok(!host.requests.some((r) => r.path.endsWith('.tar.gz')), 'nothing downloaded unasked');
+  const saved = await call(server, 'POST', '/api/settings/updates', { autoDownload: true });
+  assert.deepStrictEqual(saved.body, { autoDownload: true });
+  assert.strictEqual((await call(server, 'GET', '/api/settings')).body.autoDownload, true);
+  assert.deepStrictEqual(JSON.parse(fs.readFileSync(path.join(root, 'Support', 'settings.json'), 'utf8')), { autoDownload: true });
+  await call(server, 'POST', '/api/update/find');
+  assert.strictEqual((await settled(server, ['ready'])).state, 'ready');
+  assert.strictEqual((await call(server, 'POST', '/api/settings/updates', { autoDownload: 'yes' })).status, 400);
 });
 
 test('a download cut off halfway goes on from where it stopped', async (t) => {
