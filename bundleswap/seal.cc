@@ -85,14 +85,8 @@ Result<void> checkSignatureFolder(int parentFd, const char* name) {
 // One read buffer for a whole listing: a fresh one per file would cost more than the hashing.
 using Buffer = std::vector<unsigned char>;
 
-quorvel::Result<SealEntry> hashFile(int folderFd, const char* name, const std::string& path,
-                                    mode_t mode, Buffer& buffer) {
-  // Non-blocking, so a pipe put in the file's place after it was listed cannot stall us.
-  const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return systemError("cannot open", path);
-  const FdCloser closer{fd};
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return failure("not a file: " + path);
+// The lower-case hex SHA-256 of what remains to be read of fd.
+quorvel::Result<std::string> digestOf(int fd, const std::string& path, Buffer& buffer) {
   std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return failure("SHA-256 is not available");
@@ -110,11 +104,26 @@ quorvel::Result<SealEntry> hashFile(int folderFd, const char* name, const std::s
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
   static const char* hex = "0123456789abcdef";
-  SealEntry entry;
+  std::string text;
   for (unsigned int i = 0; i < length; ++i) {
-    entry.sha256 += hex[digest[i] >> 4];
-    entry.sha256 += hex[digest[i] & 15];
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
   }
+  return text;
+}
+
+quorvel::Result<SealEntry> hashFile(int folderFd, const char* name, const std::string& path,
+                                    mode_t mode, Buffer& buffer) {
+  // Non-blocking, so a pipe put in the file's place after it was listed cannot stall us.
+  const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return systemError("cannot open", path);
+  const FdCloser closer{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return failure("not a file: " + path);
+  auto digest = digestOf(fd, path, buffer);
+  if (!digest) return digest.error();
+  SealEntry entry;
+  entry.sha256 = std::move(*digest);
   entry.executable = (mode & 0111) != 0;
   return entry;
 }
@@ -359,6 +368,14 @@ Result<void> sealBundle(const std::string& bundlePath, const std::string& identi
     return failure("cannot write " + sealPath);
   }
   return {};
+}
+
+quorvel::Result<std::string> fileSha256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("cannot open", path);
+  const FdCloser closer{fd};
+  Buffer buffer(1 << 20);
+  return digestOf(fd, path, buffer);
 }
 
 }  // namespace bundleswap

@@ -61,4 +61,7 @@ SealCheck checkSeal(const std::string& bundlePath);
 // first. An error when the bundle cannot be listed or written.
 quorvel::Result<void> sealBundle(const std::string& bundlePath, const std::string& identifier);
 
+// The lower-case hex SHA-256 of a file's contents.
+quorvel::Result<std::string> fileSha256(const std::string& path);
+
 }  // namespace bundleswap

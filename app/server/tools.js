@@ -16,14 +16,22 @@ const allowed = ({ floorMs, perItemMs }, items) => Math.max(floorMs, items * per
 
 // Runs a tool to its end, in a process group of its own; resolves with its status, standard
 // output and whether it overran, calling onLine for each line of standard error. A tool that
-// runs longer than limit() milliseconds (asked again as it goes, since the limit may grow) is
-// killed with everything it started. Rejects when the tool cannot be started.
-function runTool(executable, args, { onLine = () => {}, limit = () => Infinity } = {}) {
+// runs longer than limit() milliseconds (asked again as it goes, since the limit may grow), or
+// whose signal aborts, is killed with everything it started. Rejects when the tool cannot be
+// started.
+function runTool(executable, args, { onLine = () => {}, limit = () => Infinity, signal } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(executable, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     const started = Date.now();
     let overran = false;
     let timer = null;
+    const kill = () => {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    };
     const watch = () => {
       const left = limit() - (Date.now() - started);
       if (left > 0) {
@@ -31,13 +39,15 @@ function runTool(executable, args, { onLine = () => {}, limit = () => Infinity }
         return;
       }
       overran = true;
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {
-        // already gone
-      }
+      kill();
     };
-    child.on('spawn', watch);
+    child.on('spawn', () => {
+      watch();
+      if (signal) {
+        if (signal.aborted) kill();
+        else signal.addEventListener('abort', kill, { once: true });
+      }
+    });
     const out = [];
     let pending = '';
     child.stdout.on('data', (chunk) => out.push(chunk));
@@ -48,10 +58,11 @@ function runTool(executable, args, { onLine = () => {}, limit = () => Infinity }
       for (const line of lines) onLine(line);
     });
     child.on('error', reject);
-    child.on('close', (code, signal) => {
+    child.on('close', (code, endedBy) => {
       clearTimeout(timer);
+      if (signal) signal.removeEventListener('abort', kill);
       if (pending) onLine(pending);
-      resolve({ code, signal, overran, output: Buffer.concat(out).toString('utf8') });
+      resolve({ code, signal: endedBy, overran, output: Buffer.concat(out).toString('utf8') });
     });
   });
 }

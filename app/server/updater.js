@@ -75,8 +75,9 @@ function createUpdater({ feedUrl, contents, version, folder, work, autoDownload,
     const archive = await download(feed, folder, {
       signal,
       onProgress: (progress) => publish({ state: 'downloading', progress }),
+      onTransferred: () => publish({ state: 'verifying' }),
     });
-    publish({ state: 'verifying' });
+    if (state.state !== 'verifying') publish({ state: 'verifying' });
     const found = await updates.findBundle(archive, path.join(work, 'update'));
     // The installer takes only the version the feed named, signed by the installed bundle's publisher.
     await updates.checkBundle(contents, { ...found, version: feed.version });

@@ -81,7 +81,8 @@ function makeRelease(folder, version, ca, { signer = 'leaf', script, change = ()
 // Serves folder on 127.0.0.1 with byte ranges, as a release host does. rules.cutAfter: the
 // next download of an archive ends after that many bytes; rules.slow: archive bytes come a
 // little at a time; rules.status: answer every request with this status. Every request's
-// path and Range header is kept in requests. With tls ({ key, cert }), over HTTPS.
+// path and Range header is kept in requests. /moved/NAME redirects to NAME, /away/NAME to plain
+// HTTP elsewhere. With tls ({ key, cert }), over HTTPS.
 async function serveFolder(folder, rules = {}, tls = null) {
   const requests = [];
   const serve = (req, res) => {
@@ -93,6 +94,11 @@ async function serveFolder(folder, rules = {}, tls = null) {
     }
     if (req.url.startsWith('/moved/')) {
       res.writeHead(302, { Location: req.url.slice('/moved'.length) });
+      res.end();
+      return;
+    }
+    if (req.url.startsWith('/away/')) {
+      res.writeHead(301, { Location: `http://updates.example.org${req.url.slice('/away'.length)}` });
       res.end();
       return;
     }

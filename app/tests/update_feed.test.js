@@ -11,14 +11,13 @@ const os = require('node:os');
 const path = require('node:path');
 const { startServer, call, until, within, listen } = require('./server_helpers');
 const { makeCa, writeBundle, makeRelease, serveFolder } = require('./release_fixture');
-const { proxyFor, allowed } = require('../server/feed');
 
 const ca = makeCa(fs.mkdtempSync(path.join(os.tmpdir(), 'update-ca-')));
 process.on('exit', () => fs.rmSync(ca, { recursive: true, force: true }));
 
 // An installed Quorvel 0.1.0 whose server reads the feed at feedUrl; the site folder to put
 // releases in, and the server.
-async function installed(t, { feedUrl, rules = {}, env = {} } = {}) {
+async function installed(t, { feedUrl, feedPath = 'feed.json', rules = {}, env = {} } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'update-feed-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const app = writeBundle(path.join(root, 'Apps', 'Quorvel.app'), '0.1.0', ca);
@@ -28,7 +27,7 @@ async function installed(t, { feedUrl, rules = {}, env = {} } = {}) {
   t.after(() => host.close());
   const server = await startServer({
     QUORVEL_BUNDLE: path.join(app, 'Contents'),
-    QUORVEL_UPDATE_FEED: feedUrl || host.url('feed.json'),
+    QUORVEL_UPDATE_FEED: feedUrl || host.url(feedPath),
     XDG_DATA_HOME: path.join(root, 'share'),
     QUORVEL_SUPPORT: path.join(root, 'Support'),
     ...env,
@@ -231,35 +230,20 @@ test('a version that is not newer is never offered', async (t) => {
   }
 });
 
-test('only HTTPS, or HTTP on this machine, and the proxy the environment names', async (t) => {
-  const { server } = await installed(t, { feedUrl: 'http://updates.example.org/feed.json' });
-  const view = await find(server);
-  assert.deepStrictEqual([view.state, view.error.key], ['idle', 'updateInsecure']);
-
-  const urls = [
-    ['https://updates.example.org/feed.json', true],
-    ['http://127.0.0.1:8080/feed.json', true],
-    ['http://localhost/feed.json', true],
-    ['http://[::1]/feed.json', true],
-    ['http://updates.example.org/feed.json', false],
-    ['ftp://updates.example.org/feed.json', false],
-    ['file:///etc/passwd', false],
+test('only HTTPS, or HTTP on this machine, redirects included', async (t) => {
+  const cases = [
+    [{ feedUrl: 'http://updates.example.org/feed.json' }, 'updateInsecure'],
+    [{ feedUrl: 'ftp://updates.example.org/feed.json' }, 'updateInsecure'],
+    [{ feedPath: 'away/feed.json' }, 'updateInsecure'],
+    [{ feedPath: 'moved/feed.json' }, null],
   ];
-  for (const [url, ok] of urls) assert.strictEqual(allowed(new URL(url)), ok, url);
-
-  const proxies = [
-    [{ HTTPS_PROXY: 'http://proxy:3128' }, 'https://updates.example.org/f', 'http://proxy:3128/'],
-    [{ https_proxy: 'proxy:3128' }, 'https://updates.example.org/f', 'http://proxy:3128/'],
-    [{ HTTPS_PROXY: 'http://proxy:3128', NO_PROXY: 'example.org' }, 'https://updates.example.org/f', null],
-    [{ HTTPS_PROXY: 'http://proxy:3128', NO_PROXY: '.example.org' }, 'https://updates.example.org/f', null],
-    [{ HTTPS_PROXY: 'http://proxy:3128', NO_PROXY: 'other.org, *' }, 'https://updates.example.org/f', null],
-    [{ HTTPS_PROXY: 'http://proxy:3128', NO_PROXY: 'ample.org' }, 'https://updates.example.org/f', 'http://proxy:3128/'],
-    [{ HTTPS_PROXY: 'http://proxy:3128' }, 'http://127.0.0.1/f', null],
-    [{}, 'https://updates.example.org/f', null],
-  ];
-  for (const [env, url, proxy] of proxies) {
-    const chosen = proxyFor(new URL(url), env);
-    assert.strictEqual(chosen ? chosen.href : null, proxy, JSON.stringify(env));
+  for (const [where, error] of cases) {
+    await t.test(JSON.stringify(where), async (t2) => {
+      const { server, site } = await installed(t2, where);
+      makeRelease(site, '0.2.0', ca);
+      const view = await find(server);
+      assert.deepStrictEqual([view.state, view.error?.key ?? null], [error ? 'idle' : 'available', error], JSON.stringify(view.error));
+    });
   }
 });
 
@@ -297,7 +281,7 @@ test('over HTTPS through the proxy that HTTPS_PROXY names', async (t) => {
   makeRelease(site, '0.2.0', ca);
   const { server } = await installed(t, {
     feedUrl: 'https://updates.quorvel.test/feed.json',
-    env: { HTTPS_PROXY: `http://127.0.0.1:${proxy.address().port}`, NO_PROXY: 'example.org', NODE_EXTRA_CA_CERTS: cert },
+    env: { HTTPS_PROXY: `http://127.0.0.1:${proxy.address().port}`, NO_PROXY: 'example.org', SSL_CERT_FILE: cert },
   });
   const found = await find(server);
   assert.strictEqual(found.state, 'available', JSON.stringify(found.error));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "bundleswap/download.h"
 #include "bundleswap/tests/test_support.h"
 
 namespace bundleswap {
@@ -106,6 +107,22 @@ TEST_F(Checks, ABundleIsCheckedWhereItLiesAsTheInstallationWouldCheckIt) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path() + "/Apps"),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+TEST(AllowedUrl, HttpsAnywhereHttpOnlyOnThisMachine) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://updates.example.org/feed.json", true},
+      {"http://127.0.0.1:8080/feed.json", true},
+      {"http://127.1.2.3/feed.json", true},
+      {"http://localhost/feed.json", true},
+      {"http://[::1]:80/feed.json", true},
+      {"http://updates.example.org/feed.json", false},
+      {"http://127.0.0.1.example.org/feed.json", false},
+      {"ftp://updates.example.org/feed.json", false},
+      {"file:///etc/passwd", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(allowedUrl(url), allowed) << url;
 }
 
 }  // namespace
