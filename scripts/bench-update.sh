@@ -49,6 +49,8 @@ mkdir "$work/a" "$work/b"
 tar -C "$work/a" -xzf "$older"
 tar -C "$work/b" -xzf "$newer"
 until curl -sf -o /dev/null "$feed"; do sleep 0.1; done
+# Once to warm the page cache and the server, as the updater's own run finds them.
+curl -sf -o /dev/null "http://127.0.0.1:$site_port/$(basename "$newer")"
 start=$(date +%s.%N)
 curl -sf -o "$work/curl-copy" "http://127.0.0.1:$site_port/$(basename "$newer")"
 curl_seconds=$(echo "$(date +%s.%N) - $start" | bc)
