@@ -126,9 +126,9 @@ offered = state()
 assert offered["state"] == "available" and offered["feed"]["version"] == "1.1.0", offered
 d0 = time.monotonic()
 post("/api/update/download")
-# Asked every 20 ms, as seldom as the figure allows: each question is work for the server too.
+# The transfer runs in bundleswap, so asking the server every 5 ms does not slow it.
 while state()["state"] == "downloading":
-    time.sleep(0.02)
+    time.sleep(0.005)
 downloaded = time.monotonic() - d0
 while state()["state"] == "verifying":
     time.sleep(0.02)
