@@ -119,7 +119,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-bool isLoopback(std::string host) {
+bool isLoopback(const std::string& host) {
   if (host == "localhost" || host == "[::1]") return true;
   in_addr address{};
   return host.starts_with("127.") && ::inet_pton(AF_INET, host.c_str(), &address) == 1;

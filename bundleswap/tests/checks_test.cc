@@ -36,7 +36,7 @@ class Checks : public ::testing::Test {
   }
 
   nlohmann::json answer(const testing::ProgramRun& run) {
-    const auto parsed = nlohmann::json::parse(run.out, nullptr, false);
+    auto parsed = nlohmann::json::parse(run.out, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << run.out;
     EXPECT_EQ(run.status, parsed.value("ok", false) ? 0 : 1);
     return parsed;
