@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/probe.h"
 #include "common/process.h"
 #include "launcher/desktop.h"
 #include "launcher/options.h"
-#include "common/probe.h"
 #include "launcher/strings.h"
 
 namespace quorvel::launcher {

@@ -15,9 +15,10 @@ using TempDir = quorvel::testing::TempDir;
 // The folder of a certificate authority made for this test process (see make-test-ca.sh).
 const std::string& testCa();
 
-// Makes a bundle: Info.plist with the identifier, version and team TEAMA12345, an executable Contents/MacOS/App
-// that writes its arguments and QUORVEL_ environment to recordDir/relaunched-<version>, a few
-// resources with a link inside, and the test CA's roots as its pinned trust.
+// Makes a bundle: Info.plist with the identifier, version and team TEAMA12345, an executable
+// Contents/MacOS/App that writes its arguments and QUORVEL_ environment to
+// recordDir/relaunched-<version>, a few resources with a link inside, and the test CA's roots as
+// its pinned trust.
 void makeBundle(const std::string& path, const std::string& identifier, const std::string& version,
                 const std::string& recordDir);
 
