@@ -42,6 +42,12 @@ const settled = (server, states) => until(async () => {
   return states.includes(view.state) ? view : null;
 });
 
+// The state once a download has failed: offered again, with the error.
+const failed = (server) => until(async () => {
+  const view = await stateOf(server);
+  return view.state === 'available' && view.error ? view : null;
+});
+
 async function find(server) {
   assert.strictEqual((await call(server, 'POST', '/api/update/find')).status, 202);
   return settled(server, ['idle', 'available']);
@@ -132,10 +138,7 @@ test('a download cut off halfway goes on from where it stopped', async (t) => {
   rules.cutAfter = Math.floor(feed.size / 2);
   await find(server);
   await call(server, 'POST', '/api/update/download');
-  const cut = await until(async () => {
-    const view = await stateOf(server);
-    return view.state === 'available' && view.error ? view : null;
-  });
+  const cut = await failed(server);
   assert.strictEqual(cut.error.key, 'downloadFailed', JSON.stringify(cut.error));
   await call(server, 'POST', '/api/update/download');
   const ready = await settled(server, ['ready', 'available']);
@@ -198,10 +201,7 @@ test('what the feed says is checked: its publisher, its version, its archive', a
       if (c.download) {
         assert.strictEqual(view.state, 'available');
         await call(server, 'POST', '/api/update/download');
-        view = await until(async () => {
-          const now = await stateOf(server);
-          return now.state === 'available' && now.error ? now : null;
-        });
+        view = await failed(server);
       }
       assert.strictEqual(view.error?.key, c.error, JSON.stringify(view));
       assert.ok(view.error.detail, 'the technical detail is kept for "Details"');
@@ -300,10 +300,7 @@ test('a full disk is said as such, and the part that filled it goes', { skip: pr
   try {
     await find(server);
     await call(server, 'POST', '/api/update/download');
-    const full = await until(async () => {
-      const view = await stateOf(server);
-      return view.state === 'available' && view.error ? view : null;
-    });
+    const full = await failed(server);
     assert.strictEqual(full.error.key, 'noSpaceForUpdate', JSON.stringify(full.error));
     assert.deepStrictEqual(fs.readdirSync(downloads), []);
   } finally {
