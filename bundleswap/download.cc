@@ -23,6 +23,8 @@ using quorvel::Result;
 constexpr int kRedirectLimit = 5;
 constexpr long kStallSeconds = 30;  // a transfer this long without a byte is given up
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+constexpr size_t kWriteBuffer = 1 << 20;
+constexpr long kReadBuffer = 512 * 1024;
 
 struct CurlFree {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -87,8 +89,13 @@ bool openPart(Answer& answer, long status) {
   }
   answer.received = answer.offset;
   answer.file.reset(std::fopen(answer.path.c_str(), status == 200 ? "wb" : "ab"));
-  if (!answer.file) answer.diskError = errno;
-  return answer.file != nullptr;
+  if (!answer.file) {
+    answer.diskError = errno;
+    return false;
+  }
+  // Large writes: an archive of hundreds of megabytes in a few hundred calls.
+  std::setvbuf(answer.file.get(), nullptr, _IOFBF, kWriteBuffer);
+  return true;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -149,6 +156,7 @@ Ended request(const std::string& url, Answer& answer, char* errorText) {
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReadBuffer);
   if (const char* roots = std::getenv("SSL_CERT_FILE")) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, roots);
   }
