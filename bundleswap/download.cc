@@ -24,7 +24,7 @@ constexpr int kRedirectLimit = 5;
 constexpr long kStallSeconds = 30;  // a transfer this long without a byte is given up
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 constexpr size_t kWriteBuffer = 1 << 20;
-constexpr long kReadBuffer = 512 * 1024;
+constexpr long kReadBuffer = 512L * 1024;
 
 struct CurlFree {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
