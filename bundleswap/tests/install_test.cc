@@ -562,12 +562,13 @@ TEST_F(Install, ANewVersionThatDoesNotStartMakesWayForTheOldOne) {
     const char* name;
     std::string launcher;
     std::string why;
+    bool testClock;  // the minute passes on a clock of the test's; otherwise in real time
   };
   const std::string pidFile = folder.path() + "/new-launcher.pid";
   const std::vector<Case> cases = {
-      {"its launcher fails at once", "#!/bin/sh\nexit 3\n", "它退出了，状态 3"},
+      {"its launcher fails at once", "#!/bin/sh\nexit 3\n", "它退出了，状态 3", false},
       {"its server never answers", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 600\n",
-       "60 秒内没有应答"},
+       "60 秒内没有应答", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,8 +578,10 @@ TEST_F(Install, ANewVersionThatDoesNotStartMakesWayForTheOldOne) {
     const auto start = std::chrono::steady_clock::now();
     auto clock = start;
     System system = linuxSystem();
-    system.now = [&] { return clock; };
-    system.sleep = [&](std::chrono::milliseconds duration) { clock += duration; };
+    if (c.testClock) {
+      system.now = [&] { return clock; };
+      system.sleep = [&](std::chrono::milliseconds duration) { clock += duration; };
+    }
     const auto port = std::to_string(quorvel::testing::freePort());
     EXPECT_EQ(runHere(system, {"--ping-port", port}), 1);
     EXPECT_EQ(treeDigest(app), oldDigest);
