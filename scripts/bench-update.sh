@@ -45,28 +45,29 @@ older=$(release 1.0.0 "$work")
 mkdir "$work/site"
 newer=$(release 1.1.0 "$work/site")
 python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$site_port" >/dev/null 2>&1 &
+disown
 mkdir "$work/a" "$work/b"
 tar -C "$work/a" -xzf "$older"
 tar -C "$work/b" -xzf "$newer"
 until curl -sf -o /dev/null "$feed"; do sleep 0.1; done
 # Once to warm the page cache and the server, as the updater's own run finds them; then the
-# best of three, so the peer's figure is the kindest one.
+# best of five, so the peer's figure is the kindest one.
 curl -sf -o /dev/null "http://127.0.0.1:$site_port/$(basename "$newer")"
 curl_seconds=
-for _ in 1 2 3; do
+for _ in 1 2 3 4 5; do
   start=$(date +%s.%N)
   curl -sf -o "$work/curl-copy" "http://127.0.0.1:$site_port/$(basename "$newer")"
   took=$(echo "$(date +%s.%N) - $start" | bc)
   if [ -z "$curl_seconds" ] || [ "$(echo "$took < $curl_seconds" | bc)" = 1 ]; then curl_seconds=$took; fi
   rm -f "$work/curl-copy"
 done
-# The updater's transfer alone, best of three likewise: bundleswap --download until it says the
+# The updater's transfer alone, best of five likewise: bundleswap --download until it says the
 # bytes are in (it then hashes the file, which the check of the download counts).
 tool_seconds=$(python3 - "$top/build/bin/bundleswap" "http://127.0.0.1:$site_port/$(basename "$newer")" "$work/tool-copy" <<'PY'
 import os, subprocess, sys, time
 tool, url, part = sys.argv[1:]
 best = None
-for _ in range(3):
+for _ in range(5):
     if os.path.exists(part): os.remove(part)
     start = time.monotonic()
     run = subprocess.Popen([tool, "--download", url, part], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -158,14 +159,15 @@ while state()["state"] == "verifying":
     time.sleep(0.02)
 checked = time.monotonic() - d0 - downloaded
 assert state()["state"] == "ready", state()
-print("%-42s %6.2f s" % ("bundleswap --download, best of three", tool_seconds))
-print("%-42s %6.2f s" % ("curl -o of the same URL, best of three", curl_seconds))
+print("%-42s %6.2f s" % ("bundleswap --download, best of five", tool_seconds))
+print("%-42s %6.2f s" % ("curl -o of the same URL, best of five", curl_seconds))
 print("transfer against curl: %.2fx (goal <= 1.10x)" % (tool_seconds / curl_seconds))
 print("%-42s %6.2f s" % ("download asked of the server, one run", downloaded))
 print("%-42s %6.2f s" % ("unpacking and checking the download", checked))
 parent = os.path.dirname(target)
 inode = os.stat(target).st_ino
 marks = {}
+copiers = []
 t0 = time.monotonic()
 try:
     post("/api/update/install-ready")
@@ -177,7 +179,10 @@ while time.monotonic() - t0 < 300:
     staged = glob.glob(os.path.join(parent, ".Quorvel-1.1.0-*.app"))
     if "launcher ended" not in marks and not any(os.path.exists("/proc/%d" % p) for p in old): mark("launcher ended")
     if staged and "copy began" not in marks: mark("copy began")
-    if "copy began" in marks and "copy ended" not in marks and not processes(argument=".Quorvel-1.1.0-"): mark("copy ended")
+    if "copy began" in marks and "copy ended" not in marks:
+        # Found once, then only looked up, so that watching does not take the copy's processor.
+        copiers = copiers or processes(argument=".Quorvel-1.1.0-")
+        if not any(os.path.exists("/proc/%d" % p) for p in copiers): mark("copy ended")
     try:
         if os.stat(target).st_ino != inode: mark("exchanged")
     except OSError:

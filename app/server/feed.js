@@ -167,4 +167,4 @@ async function download(feed, folder, { signal, onProgress = () => {}, onTransfe
   return final;
 }
 
-module.exports = { readFeed, download, fault, LANGUAGES };
+module.exports = { readFeed, download, fault };

@@ -3,6 +3,7 @@
 // connection per open page, answers the launcher's ping and quit requests, and runs the
 // tools for the page: recordings, document text, text size, updates.
 
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
@@ -477,7 +478,10 @@ server.on('error', (error) => {
 });
 
 // What an earlier server left half written when it ended: text files and uploads under their
-// temporary names, pictures being measured, an update checked and never installed.
+// temporary names, pictures being measured, an update checked and never installed. The work
+// folder can hold an unpacked update of thousands of files, so it is only renamed aside here
+// and removed once the server answers (removeSetAside), which a relaunch after an update waits for.
+const SET_ASIDE = /^\.work-leftover-[0-9a-f]+$/;
 function removeLeftovers() {
   const temporary = [[folders.texts, /^\..+\.part$/], [folders.documents, /^\.upload-[0-9a-f]+$/]];
   for (const [folder, pattern] of temporary) {
@@ -489,7 +493,11 @@ function removeLeftovers() {
     }
     for (const name of names) fs.rmSync(path.join(folder, name), { force: true });
   }
-  fs.rmSync(folders.work, { recursive: true, force: true });
+  try {
+    fs.renameSync(folders.work, path.join(dataDir, `.work-leftover-${crypto.randomBytes(6).toString('hex')}`));
+  } catch (error) {
+    if (error.code !== 'ENOENT') fs.rmSync(folders.work, { recursive: true, force: true });
+  }
   // An installation was tried since the last start: its download has served.
   if (updateResult) fs.rmSync(updaterOptions.folder, { recursive: true, force: true });
 }
@@ -499,6 +507,17 @@ for (const name of finishCutOff(folders.recordings)) console.log(`quorvel server
 const recovered = recoverMove(support);
 if (recovered) console.log(`quorvel server: ${recovered}`);
 
+// Also what an earlier server set aside and was stopped before removing.
+async function removeSetAside() {
+  const names = (await fs.promises.readdir(dataDir).catch(() => [])).filter((name) => SET_ASIDE.test(name));
+  for (const name of names) {
+    await fs.promises.rm(path.join(dataDir, name), { recursive: true, force: true }).catch((error) => {
+      console.error(`quorvel server: ${name} could not be removed: ${error.message}`);
+    });
+  }
+}
+
 server.listen(port, '127.0.0.1', () => {
   console.log(`quorvel server ${version} listening on http://127.0.0.1:${port} (data ${dataDir})`);
+  removeSetAside();
 });

@@ -97,12 +97,15 @@ test('a text that the disk has no room for leaves no hidden file; leftovers of a
   fs.writeFileSync(path.join(texts, 'kept.txt'), 'kept');
   fs.writeFileSync(path.join(documents, '.upload-0123456789abcdef'), 'half');
   fs.mkdirSync(path.join(dataDir, '.work', 'measure-x'), { recursive: true });
+  // A work folder an earlier server set aside and did not live to remove.
+  fs.mkdirSync(path.join(dataDir, '.work-leftover-0123abcd', 'updater', 'Quorvel.app'), { recursive: true });
 
   const server = await startServer({}, { dataDir });
   t.after(() => server.stop());
   assert.deepStrictEqual(fs.readdirSync(texts), ['kept.txt']);
   assert.deepStrictEqual(fs.readdirSync(documents), []);
   assert.ok(!fs.existsSync(path.join(dataDir, '.work')));
+  await until(() => fs.readdirSync(dataDir).every((name) => !name.startsWith('.work')));
 
   // The rest of the disk taken by a file as large as it allows.
   const filler = fs.openSync(path.join(texts, 'filler'), 'w');
