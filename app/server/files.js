@@ -93,6 +93,8 @@ function list(folder, kindOf) {
 
 const TYPES = {
   '.wav': 'audio/wav',
+  '.opus': 'audio/ogg; codecs=opus',
+  '.flac': 'audio/flac',
   '.mp4': 'video/mp4',
   '.txt': 'text/plain; charset=utf-8',
   '.json': 'application/json',

@@ -11,6 +11,7 @@ const { refusal, STATE_CHANGING } = require('./guard');
 const files = require('./files');
 const { Recording, OUT_RATE, finishCutOff, cutMarker } = require('./recorder');
 const { HEADER_BYTES } = require('./wav');
+const { FORMATS, DEFAULT_FORMAT, encodedSeconds, isEncoded } = require('./encoder');
 const { Documents } = require('./documents');
 const { measureText } = require('./tools');
 const updates = require('./updates');
@@ -60,9 +61,12 @@ const settingsFile = path.join(support, 'settings.json');
 const userSettings = (() => {
   try {
     const read = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
-    return { autoDownload: read.autoDownload === true };
+    return {
+      autoDownload: read.autoDownload === true,
+      recordingFormat: Object.hasOwn(FORMATS, read.recordingFormat) ? read.recordingFormat : DEFAULT_FORMAT,
+    };
   } catch {
-    return { autoDownload: false };
+    return { autoDownload: false, recordingFormat: DEFAULT_FORMAT };
   }
 })();
 
@@ -179,17 +183,27 @@ async function quit(req, res) {
 function startRecording(req, res) {
   return readJson(req).then((body) => {
     if (body.kind !== 'audio' && body.kind !== 'screen') return failure(res, 400, 'badKind');
+    const asked = typeof body.name === 'string' ? body.name.trim() : '';
+    const name = asked ? files.safeName(asked) : null;
+    if ((asked && !name) || (body.name !== undefined && typeof body.name !== 'string')) return failure(res, 400, 'badName');
     if (liveRecording()) return failure(res, 409, 'busy');
     if (quitting) return failure(res, 503, 'quitting');
     fs.mkdirSync(folders.recordings, { recursive: true });
+    const options = { format: userSettings.recordingFormat, name };
     recording = new Recording(body.kind, folders.recordings, 'sonacap', (summary) => {
       broadcast('recording', summary);
       if (!liveRecordingStates.includes(summary.state)) {
+        if (!fs.existsSync(path.join(folders.recordings, summary.name))) fs.rmSync(startedFile(summary.name), { force: true });
         if (summary.kind === 'screen' && recording?.recordedSeconds) keepMovieSeconds(summary.name, recording.recordedSeconds);
         broadcast('files', {});
       }
-    });
+    }, options);
     recording.start();
+    try {
+      fs.writeFileSync(startedFile(recording.name), new Date(recording.began).toISOString());
+    } catch {
+      // Files then takes its end less its length
+    }
     sendJson(res, 201, { id: recording.id, name: recording.name });
   });
 }
@@ -197,6 +211,20 @@ function startRecording(req, res) {
 // A movie written in fragments carries no duration in its header; the recorder's own figure
 // is kept beside it.
 const movieSecondsFile = (name) => path.join(folders.recordings, `.${name}.seconds`);
+// When a recording began, which neither its file's times nor its length tell once it was paused.
+const startedFile = (name) => path.join(folders.recordings, `.${name}.started`);
+// Every file kept beside a recording, by the recording's name: moved and removed with it.
+const COMPANIONS = [movieSecondsFile, startedFile, (name) => cutMarker(path.join(folders.recordings, name))];
+
+function recordingStarted(entry, seconds) {
+  try {
+    const kept = new Date(fs.readFileSync(startedFile(entry.name), 'utf8').trim());
+    if (!Number.isNaN(kept.getTime())) return kept.toISOString();
+  } catch {
+    // recorded before starts were kept: its end less its length
+  }
+  return new Date(new Date(entry.created).getTime() - (seconds || 0) * 1000).toISOString();
+}
 
 function keepMovieSeconds(name, seconds) {
   try {
@@ -214,18 +242,24 @@ function movieSeconds(name) {
   }
 }
 
-function wavSeconds(bytes) {
-  return Math.max(0, bytes - HEADER_BYTES) / (OUT_RATE * 4);
+function soundSeconds(entry) {
+  if (isEncoded(entry.name)) return encodedSeconds(path.join(folders.recordings, entry.name));
+  return Math.max(0, entry.bytes - HEADER_BYTES) / (OUT_RATE * 4);
 }
 
 function listRecordings() {
   return files.list(folders.recordings, (name) => (name.toLowerCase().endsWith('.mp4') ? 'screen' : 'audio'))
-    .map((entry) => ({
-      ...entry,
-      seconds: entry.kind === 'audio' ? wavSeconds(entry.bytes) : movieSeconds(entry.name),
-      live: liveRecording()?.name === entry.name,
-      cutOff: fs.existsSync(cutMarker(path.join(folders.recordings, entry.name))),
-    }));
+    .map((entry) => {
+      const seconds = entry.kind === 'audio' ? soundSeconds(entry) : movieSeconds(entry.name);
+      return {
+        ...entry,
+        seconds,
+        started: recordingStarted(entry, seconds),
+        live: liveRecording()?.name === entry.name,
+        cutOff: fs.existsSync(cutMarker(path.join(folders.recordings, entry.name))),
+      };
+    })
+    .sort((a, b) => b.started.localeCompare(a.started) || a.name.localeCompare(b.name));
 }
 
 async function addDocument(req, res, query) {
@@ -251,6 +285,33 @@ async function measure(req, res, query) {
   sendJson(res, 200, { name, lines: entry.lines, big: entry.big });
 }
 
+// Renames a recording that has ended, with its companion files; the extension stays, and a
+// name that is taken is refused rather than written over (the link fails if it exists).
+async function renameRecording(req, res) {
+  const body = await readJson(req);
+  const file = files.inside(folders.recordings, body.from);
+  if (!file || !fs.existsSync(file)) return failure(res, 404, 'notFound');
+  if (liveRecording()?.file === file) return failure(res, 409, 'busy');
+  const extension = path.extname(file);
+  const stem = typeof body.to === 'string' ? body.to.trim() : '';
+  const wanted = stem.toLowerCase().endsWith(extension.toLowerCase()) ? stem : `${stem}${extension}`;
+  const target = stem && !wanted.startsWith('.') ? files.inside(folders.recordings, wanted) : null;
+  if (!target) return failure(res, 400, 'badName');
+  if (target === file) return sendJson(res, 200, { name: path.basename(file) });
+  try {
+    fs.linkSync(file, target);
+  } catch (error) {
+    return failure(res, error.code === 'EEXIST' ? 409 : 500, error.code === 'EEXIST' ? 'nameTaken' : 'internal');
+  }
+  fs.unlinkSync(file);
+  for (const companion of COMPANIONS) {
+    const from = companion(path.basename(file));
+    if (fs.existsSync(from)) fs.renameSync(from, companion(path.basename(target)));
+  }
+  broadcast('files', {});
+  return sendJson(res, 200, { name: path.basename(target) });
+}
+
 function deleteFile(res, folder, name) {
   const file = files.inside(folder, name);
   if (!file) return failure(res, 400, 'badName');
@@ -261,8 +322,7 @@ function deleteFile(res, folder, name) {
     return failure(res, 404, 'notFound');
   }
   if (folder === folders.recordings) {
-    fs.rmSync(movieSecondsFile(path.basename(file)), { force: true });
-    fs.rmSync(cutMarker(file), { force: true });
+    for (const companion of COMPANIONS) fs.rmSync(companion(path.basename(file)), { force: true });
   }
   broadcast('files', {});
   return sendJson(res, 200, { deleted: name });
@@ -344,8 +404,12 @@ function installReady(res) {
 
 async function saveSettings(req, res) {
   const body = await readJson(req);
-  if (typeof body.autoDownload !== 'boolean') return failure(res, 400, 'badRequest');
-  userSettings.autoDownload = body.autoDownload;
+  const valid = (body.autoDownload === undefined || typeof body.autoDownload === 'boolean') &&
+    (body.recordingFormat === undefined || Object.hasOwn(FORMATS, body.recordingFormat)) &&
+    (body.autoDownload !== undefined || body.recordingFormat !== undefined);
+  if (!valid) return failure(res, 400, 'badRequest');
+  if (body.autoDownload !== undefined) userSettings.autoDownload = body.autoDownload;
+  if (body.recordingFormat !== undefined) userSettings.recordingFormat = body.recordingFormat;
   await fs.promises.mkdir(support, { recursive: true });
   await files.replaceFile(settingsFile, `${JSON.stringify(userSettings)}\n`, { durable: true });
   return sendJson(res, 200, userSettings);
@@ -391,6 +455,13 @@ async function route(req, res) {
     live.stop();
     return sendJson(res, 200, live.summary());
   }
+  if (at('POST', '/api/recordings/current/pause') || at('POST', '/api/recordings/current/resume')) {
+    const live = liveRecording();
+    if (!live) return failure(res, 404, 'notRecording');
+    live.pause(url.pathname.endsWith('/pause'));
+    return sendJson(res, 200, live.summary());
+  }
+  if (at('POST', '/api/recordings/rename')) return renameRecording(req, res);
   if (at('GET', '/api/recordings')) return sendJson(res, 200, listRecordings());
   if (at('GET', '/api/recordings/current')) return sendJson(res, 200, liveRecording()?.summary() ?? null);
   if (at('GET', '/api/texts')) return sendJson(res, 200, files.list(folders.texts, () => 'text'));
@@ -412,7 +483,7 @@ async function route(req, res) {
     return sendJson(res, 200, { dataDir, dataFixed, support, version, canUpdate: Boolean(contents), uploadLimit: files.UPLOAD_LIMIT, ...userSettings });
   }
   if (at('POST', '/api/settings/data-folder')) return moveData(req, res);
-  if (at('POST', '/api/settings/updates')) return saveSettings(req, res);
+  if (at('POST', '/api/settings/updates') || at('POST', '/api/settings/recording')) return saveSettings(req, res);
   if (at('POST', '/api/update/check')) return update(req, res, false);
   if (at('POST', '/api/update/install')) return update(req, res, true);
   if (at('GET', '/api/update')) return sendJson(res, 200, updater.view());

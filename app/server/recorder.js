@@ -1,7 +1,7 @@
 'use strict';
 // Recordings: starts sonacap on a Unix socket of its own, follows its events, writes the
-// computer's sound into a WAV file as it comes (or lets sonacap write the screen's movie),
-// and tells the pages how it goes.
+// computer's sound into an Opus, FLAC or WAV file as it comes (or lets sonacap write the
+// screen's movie), and tells the pages how it goes.
 
 const fs = require('node:fs');
 const net = require('node:net');
@@ -10,13 +10,19 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { FrameParser, EVENT } = require('./frames');
 const { WavWriter, finishCutOffWav } = require('./wav');
+const { EncodedWriter, finishCutOffEncoded, FORMATS, DEFAULT_FORMAT, isEncoded } = require('./encoder');
 const { freeName } = require('./files');
 
 const { recorderStream, screenWrapUpSeconds, liveRecordingStates } = require('./contract.json');
 
 const OUT_RATE = recorderStream.sampleRate;
 const STOP = recorderStream.stop;
+const PAUSE = recorderStream.pause;
+const RESUME = recorderStream.resume;
 const LEVEL_EVERY_MS = 100;
+// The page says a recording is silent after this long below this peak (-60 dBFS).
+const SILENT_AFTER_SECONDS = 10;
+const SILENT_BELOW = 0.001;
 const STOP_GRACE_MS = 10000;
 const LONGEST_SOCKET_PATH = 103;
 
@@ -72,6 +78,7 @@ function finishCutOff(folder) {
     const stat = fs.lstatSync(file, { throwIfNoEntry: false });
     if (stat && stat.isFile()) {
       if (file.toLowerCase().endsWith('.wav')) finishCutOffWav(file, OUT_RATE);
+      else if (isEncoded(file)) finishCutOffEncoded(file);
       fs.renameSync(path.join(folder, marker), cutMarker(file));
       finished.push(path.basename(file));
     } else {
@@ -81,8 +88,17 @@ function finishCutOff(folder) {
   return finished;
 }
 
+// A recording's file name: the name asked for (already a safe file name, without its
+// extension) or "Recording DATE TIME", never one that is taken.
+function recordingName(folder, kind, format, asked) {
+  const extension = kind === 'screen' ? 'mp4' : FORMATS[format].extension;
+  const stem = asked || `${kind === 'screen' ? 'Screen' : 'Recording'} ${stamp(new Date())}`;
+  return freeName(folder, `${stem}.${extension}`);
+}
+
 class Recording {
-  constructor(kind, folder, tool, report) {
+  // options: format (of FORMATS, for sound), name (without extension).
+  constructor(kind, folder, tool, report, options = {}) {
     this.id = String(nextId++);
     this.kind = kind;
     this.folder = folder;
@@ -94,12 +110,16 @@ class Recording {
     this.notice = null;
     this.level = 0;
     this.levelSent = 0;
-    this.wav = null;
+    this.format = kind === 'audio' ? (options.format || DEFAULT_FORMAT) : null;
+    this.writer = null;
+    this.paused = false;
+    this.quietFrames = 0;
+    this.silent = false;
     this.connection = null;
     this.child = null;
     this.stopAsked = false;
     this.ended = new Promise((resolve) => { this.markEnded = resolve; });
-    const name = freeName(folder, `${kind === 'screen' ? 'Screen' : 'Recording'} ${stamp(new Date())}.${kind === 'screen' ? 'mp4' : 'wav'}`);
+    const name = recordingName(folder, kind, this.format, options.name);
     this.file = path.join(folder, name);
     this.name = name;
   }
@@ -112,11 +132,12 @@ class Recording {
     return {
       id: this.id, kind: this.kind, state: this.state, name: this.name,
       seconds: this.seconds(), level: this.level, message: this.message, notice: this.notice,
+      paused: this.paused, silent: this.silent, output: this.output ?? null,
     };
   }
 
   seconds() {
-    if (this.kind === 'audio') return this.wav ? this.wav.seconds : 0;
+    if (this.kind === 'audio') return this.writer ? this.writer.seconds : 0;
     return this.recordedSeconds ?? (this.recordingSince ? (Date.now() - this.recordingSince) / 1000 : 0);
   }
 
@@ -206,9 +227,9 @@ class Recording {
   }
 
   openFile() {
-    if (this.wav) return;
+    if (this.writer) return;
     try {
-      this.wav = new WavWriter(this.file, OUT_RATE);
+      this.writer = this.format === 'wav' ? new WavWriter(this.file, OUT_RATE) : new EncodedWriter(this.file, OUT_RATE, this.format);
     } catch (error) {
       this.message = { text: 'nowrite', code: null, detail: error.message };
       this.stop();
@@ -216,22 +237,42 @@ class Recording {
   }
 
   audio(samples) {
-    if (this.kind === 'audio') {
-      if (!this.wav) this.openFile();
+    const peak = peakOf(samples);
+    if (this.kind === 'audio' && !this.paused) {
+      if (!this.writer) this.openFile();
       try {
-        this.wav?.write(samples);
+        this.writer?.write(samples);
       } catch (error) {
         this.message = { text: 'nowrite', code: null, detail: error.message };
         this.stop();
       }
+      this.followSilence(peak, Math.floor(samples.length / 4));
     }
-    this.level = Math.max(this.level, peakOf(samples));
+    this.level = Math.max(this.level, peak);
     const now = Date.now();
     if (now - this.levelSent >= LEVEL_EVERY_MS) {
       this.levelSent = now;
       this.report(this.summary());
       this.level = 0;
     }
+  }
+
+  // Counts how long the recorded sound has stayed below the silence level; the page is told
+  // when it passes the limit and when sound comes back.
+  followSilence(peak, frames) {
+    this.quietFrames = peak < SILENT_BELOW ? this.quietFrames + frames : 0;
+    const silent = this.quietFrames >= SILENT_AFTER_SECONDS * OUT_RATE;
+    if (silent !== this.silent) this.setState(this.state, { silent });
+  }
+
+  // Pausing keeps the recorder running and the file open; what comes meanwhile is not written.
+  pause(paused) {
+    if (!this.live || this.stopAsked || this.paused === paused) return;
+    this.paused = paused;
+    if (this.kind === 'screen' && this.connection && !this.connection.destroyed) {
+      this.connection.write(paused ? PAUSE : RESUME);
+    }
+    this.report(this.summary());
   }
 
   stop() {
@@ -244,13 +285,15 @@ class Recording {
     this.stopTimer = setTimeout(() => this.child?.kill('SIGTERM'), grace);
   }
 
+  // Ends the sound file once; resolves when it is complete on disk (an encoder has finished it).
   finishFile() {
-    if (!this.wav) return;
-    try {
-      this.wav.close();
-    } catch (error) {
-      this.message = { text: 'nowrite', code: null, detail: error.message };
+    if (!this.writer) return Promise.resolve();
+    if (!this.finishing) {
+      this.finishing = Promise.resolve()
+        .then(() => this.writer.close())
+        .catch((error) => { this.message = { text: 'nowrite', code: null, detail: error.message }; });
     }
+    return this.finishing;
   }
 
   failed(detail) {
@@ -267,23 +310,27 @@ class Recording {
     this.end();
   }
 
-  // Whatever ended the recording: the file keeps what was recorded.
+  // Whatever ended the recording: the file keeps what was recorded, complete before the
+  // recording is said to be done.
   end() {
+    if (this.ending) return;
+    this.ending = true;
     clearTimeout(this.stopTimer);
-    this.finishFile();
     this.connection?.destroy();
     this.listener?.close();
     if (this.socketDir) fs.rmSync(this.socketDir, { recursive: true, force: true });
-    const kept = this.kind === 'audio'
-      ? Boolean(this.wav && this.wav.frames > 0)
-      : fs.existsSync(this.file) && fs.statSync(this.file).size > 0;
-    if (!kept) fs.rmSync(this.file, { force: true });
-    fs.rmSync(liveMarker(this.file), { force: true });
-    // A recording that kept something is done, whatever ended it; the page says what did.
-    let state = kept ? 'done' : 'failed';
-    if (this.cancelled) state = 'cancelled';
-    this.setState(state);
-    this.markEnded();
+    this.finishFile().then(() => {
+      const kept = this.kind === 'audio'
+        ? Boolean(this.writer && this.writer.frames > 0)
+        : fs.existsSync(this.file) && fs.statSync(this.file).size > 0;
+      if (!kept) fs.rmSync(this.file, { force: true });
+      fs.rmSync(liveMarker(this.file), { force: true });
+      // A recording that kept something is done, whatever ended it; the page says what did.
+      let state = kept ? 'done' : 'failed';
+      if (this.cancelled) state = 'cancelled';
+      this.setState(state);
+      this.markEnded();
+    });
   }
 
   // Stops and waits at most limit milliseconds for the recorder to end; the file is
@@ -294,11 +341,12 @@ class Recording {
     await Promise.race([this.ended, late]);
     if (this.live) {
       this.child?.kill('SIGKILL');
-      this.finishFile();
+      await Promise.race([this.finishFile(), late]);
     }
   }
 
-  // For a server going down at once: the file is finished and the recorder told to stop.
+  // For a server going down at once: the file is finished (an encoder finishes it on its own
+  // once its input ends) and the recorder told to stop.
   abandon() {
     if (this.connection && !this.connection.destroyed) this.connection.write(STOP);
     this.finishFile();

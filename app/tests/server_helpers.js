@@ -42,9 +42,12 @@ function rawRequest(port, text) {
 // Starts the server component on a free port with a data folder of its own. With a parent,
 // the server runs under a shell that stands for the launcher: it ends with the server. With
 // via, through that command (which runs the rest of its arguments). port: the one to listen on,
-// instead of a free one.
-async function startServer(env = {}, { dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-server-test-')), parent = false, via = [], port: chosenPort } = {}) {
+// instead of a free one. settings: what Settings holds at start (in a support folder of the
+// test's own unless env names one).
+async function startServer(env = {}, { dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-server-test-')), parent = false, via = [], port: chosenPort, settings } = {}) {
   const port = chosenPort || (await freePort());
+  const support = env.QUORVEL_SUPPORT || fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-support-'));
+  if (settings) fs.writeFileSync(path.join(support, 'settings.json'), JSON.stringify(settings));
   let [command, ...args] = parent
     ? ['sh', '-c', '"$0" "$1" & wait $!', process.execPath, serverScript]
     : [process.execPath, serverScript];
@@ -56,6 +59,7 @@ async function startServer(env = {}, { dataDir = fs.mkdtempSync(path.join(os.tmp
       PORT: String(port),
       QUORVEL_DATA: dataDir,
       QUORVEL_VERSION: '0.1.0',
+      QUORVEL_SUPPORT: support,
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -75,6 +79,7 @@ async function startServer(env = {}, { dataDir = fs.mkdtempSync(path.join(os.tmp
   });
   return {
     port,
+    pid: child.pid,
     dataDir,
     exited,
     // The server process itself (or the shell standing for the launcher), signalled at once.
@@ -87,6 +92,7 @@ async function startServer(env = {}, { dataDir = fs.mkdtempSync(path.join(os.tmp
         // already gone
       }
       fs.rmSync(dataDir, { recursive: true, force: true });
+      if (!env.QUORVEL_SUPPORT) fs.rmSync(support, { recursive: true, force: true });
     },
   };
 }
@@ -176,6 +182,13 @@ function wavSamples(file) {
   return samples;
 }
 
+// The samples of a recording in any of its formats, decoded by ffmpeg (mono, 48000 Hz).
+function decodedSamples(file) {
+  if (file.endsWith('.wav')) return wavSamples(file);
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'f32le', '-ac', '1', '-ar', '48000', '-'], { maxBuffer: 1 << 30 });
+  return new Float32Array(raw.buffer, raw.byteOffset, Math.floor(raw.length / 4));
+}
+
 // A private PulseAudio server with a null sink as its default output, and tones played into it.
 function startSoundServer() {
   const script = process.env.QUORVEL_SOUND_SERVER;
@@ -201,4 +214,4 @@ function startSoundServer() {
   };
 }
 
-module.exports = { startSoundServer, startServer, freePort, rawRequest, call, until, listen, peakFrequency, wavSamples, toolsDir, within };
+module.exports = { startSoundServer, startServer, freePort, rawRequest, call, until, listen, peakFrequency, wavSamples, decodedSamples, toolsDir, within };

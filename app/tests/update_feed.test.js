@@ -123,9 +123,9 @@ test('with automatic downloads on, a check fetches what it finds; off, it never 
   assert.strictEqual((await find(server)).state, 'available');
   assert.ok(!host.requests.some((r) => r.path.endsWith('.tar.gz')), 'nothing downloaded unasked');
   const saved = await call(server, 'POST', '/api/settings/updates', { autoDownload: true });
-  assert.deepStrictEqual(saved.body, { autoDownload: true });
+  assert.strictEqual(saved.body.autoDownload, true);
   assert.strictEqual((await call(server, 'GET', '/api/settings')).body.autoDownload, true);
-  assert.deepStrictEqual(JSON.parse(fs.readFileSync(path.join(root, 'Support', 'settings.json'), 'utf8')), { autoDownload: true });
+  assert.strictEqual(JSON.parse(fs.readFileSync(path.join(root, 'Support', 'settings.json'), 'utf8')).autoDownload, true);
   await call(server, 'POST', '/api/update/find');
   assert.strictEqual((await settled(server, ['ready'])).state, 'ready');
   assert.strictEqual((await call(server, 'POST', '/api/settings/updates', { autoDownload: 'yes' })).status, 400);

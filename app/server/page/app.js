@@ -82,18 +82,34 @@ function recordingMessage(summary) {
   return parts.join(' ');
 }
 
+// The meter's peak mark holds the loudest level for a moment, then follows the sound down.
+const PEAK_HOLD_MS = 1500;
+let heldPeak = { level: 0, at: 0 };
+
+function showLevel(level) {
+  $('live-level').value = level;
+  const now = Date.now();
+  if (level >= heldPeak.level || now - heldPeak.at > PEAK_HOLD_MS) heldPeak = { level, at: now };
+  $('live-peak').style.left = `calc(${(heldPeak.level * 100).toFixed(1)}% - 3px)`;
+}
+
 function showRecording(summary) {
   current = summary;
   const live = summary && ['starting', 'picking', 'recording', 'stopping'].includes(summary.state);
   $('record-audio').disabled = live;
   $('record-screen').disabled = live;
+  $('record-name').disabled = live;
   $('record-stop').disabled = !live || summary.state === 'stopping';
+  $('record-pause').disabled = !live || summary.state !== 'recording';
+  $('record-pause').textContent = t(live && summary.paused ? 'resume' : 'pause');
   $('live').hidden = !live;
+  const silence = live && summary.silent ? (summary.output ? t('recordSilent', summary.output) : t('recordSilentAny')) : '';
+  show($('record-silence'), silence);
   if (!summary) return;
   const stateKey = { starting: 'stateStarting', picking: 'statePicking', recording: 'stateRecording', stopping: 'stateStopping' }[summary.state];
   if (live) {
-    $('live-state').textContent = t(stateKey);
-    $('live-level').value = summary.level || 0;
+    $('live-state').textContent = t(summary.paused && summary.state === 'recording' ? 'statePaused' : stateKey);
+    showLevel(summary.level || 0);
     $('live-time').textContent = clock(summary.seconds || 0);
     const notice = summary.notice ? t('restarted', Number(summary.notice.gap || 0).toFixed(1)) : '';
     show($('record-message'), [notice, summary.message ? recordingMessage({ ...summary, state: 'live' }) : ''].filter(Boolean).join(' '));
@@ -101,17 +117,33 @@ function showRecording(summary) {
     show($('record-message'), recordingMessage(summary));
   }
   clearInterval(clockTimer);
-  if (live && summary.kind === 'screen' && summary.state === 'recording') {
+  if (live && summary.kind === 'screen' && summary.state === 'recording' && !summary.paused) {
     const since = Date.now() - (summary.seconds || 0) * 1000;
     clockTimer = setInterval(() => { $('live-time').textContent = clock((Date.now() - since) / 1000); }, 250);
   }
 }
 
+// Names as the server's own: "Recording 2026-12-13 14.05.09", in the page's language.
+function stamp(date) {
+  const two = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ` +
+    `${two(date.getHours())}.${two(date.getMinutes())}.${two(date.getSeconds())}`;
+}
+
 async function startRecording(kind) {
   show($('record-message'), '');
-  const { ok, answer } = await api('POST', '/api/recordings', { kind });
-  if (!ok) show($('record-message'), errorText(answer));
+  const name = $('record-name').value.trim() || t(kind === 'screen' ? 'screenNameDefault' : 'recordNameDefault', stamp(new Date()));
+  const { ok, answer } = await api('POST', '/api/recordings', { kind, name });
+  if (ok) $('record-name').value = '';
+  else show($('record-message'), errorText(answer));
 }
+
+$('record-name').placeholder = t('recordNameDefault', stamp(new Date()));
+setInterval(() => { $('record-name').placeholder = t('recordNameDefault', stamp(new Date())); }, 1000);
+$('record-pause').addEventListener('click', async () => {
+  $('record-pause').disabled = true;
+  await api('POST', `/api/recordings/current/${current && current.paused ? 'resume' : 'pause'}`);
+});
 
 $('record-audio').addEventListener('click', () => startRecording('audio'));
 $('record-screen').addEventListener('click', () => startRecording('screen'));
@@ -240,7 +272,9 @@ dropZone($('measure-drop'), $('measure-input'), measurePictures);
 
 // Files.
 const size = (bytes) => (bytes >= 1048576 ? `${(bytes / 1048576).toFixed(1)} MB` : `${Math.max(1, Math.round(bytes / 1024))} KB`);
-const when = (iso) => new Date(iso).toLocaleString(lang);
+// One date and time format for every file, in the page's language.
+const dateFormat = new Intl.DateTimeFormat(lang, { dateStyle: 'medium', timeStyle: 'short' });
+const when = (iso) => dateFormat.format(new Date(iso));
 
 function confirmDelete(name) {
   return new Promise((resolve) => {
@@ -253,7 +287,7 @@ function confirmDelete(name) {
 
 function fileItem(folder, entry) {
   const url = `/files/${folder}/${encodeURIComponent(entry.name)}`;
-  const details = [size(entry.bytes), when(entry.created)];
+  const details = [size(entry.bytes), when(entry.started || entry.created)];
   if (entry.seconds) details.unshift(clock(entry.seconds));
   if (entry.live) details.push(t('live'));
   if (entry.cutOff) details.push(t('cutOff'));
@@ -267,10 +301,33 @@ function fileItem(folder, entry) {
   let player = null;
   if (!entry.live && entry.kind === 'audio') player = element('audio', { controls: '', preload: 'metadata', src: url });
   if (!entry.live && entry.kind === 'screen') player = element('video', { controls: '', preload: 'metadata', src: url });
+  const title = element('strong', { text: entry.name });
+  const rename = folder === 'recordings' && !entry.live
+    ? element('button', { type: 'button', class: 'quiet-button', text: t('rename'), onclick: () => renameForm(entry, title) })
+    : null;
   return element('li', { 'data-name': entry.name },
-    element('div', { class: 'file-head' }, element('strong', { text: entry.name }), element('span', { class: 'quiet', text: details.join(' · ') })),
+    element('div', { class: 'file-head' }, title, element('span', { class: 'quiet', text: details.join(' · ') })),
     player,
-    element('div', { class: 'actions' }, element('a', { class: 'button', href: `${url}?download`, text: t('download') }), remove));
+    element('div', { class: 'actions' }, element('a', { class: 'button', href: `${url}?download`, text: t('download') }), rename, remove));
+}
+
+// Renames in place: the name without its extension in a field, saved with Return or Save.
+function renameForm(entry, title) {
+  const extension = entry.name.includes('.') ? entry.name.slice(entry.name.lastIndexOf('.')) : '';
+  const field = element('input', { type: 'text', value: entry.name.slice(0, entry.name.length - extension.length), 'aria-label': t('rename'), spellcheck: 'false' });
+  const problem = element('span', { class: 'message', role: 'alert' });
+  const form = element('form', { class: 'rename' }, field, ` ${extension} `,
+    element('button', { type: 'submit', text: t('save') }),
+    element('button', { type: 'button', text: t('cancel'), onclick: () => form.replaceWith(title) }), problem);
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const { ok, answer } = await api('POST', '/api/recordings/rename', { from: entry.name, to: field.value });
+    if (ok) refreshFiles();
+    else problem.textContent = ` ${errorText(answer)}`;
+  });
+  title.replaceWith(form);
+  field.focus();
+  field.select();
 }
 
 async function refreshFiles() {
@@ -292,6 +349,7 @@ async function refreshSettings() {
   if (answer.dataFixed) show($('data-message'), t('dataFixed'));
   $('version-now').textContent = answer.version;
   $('update-auto').checked = answer.autoDownload;
+  $('record-format').value = answer.recordingFormat;
   uploadLimit = answer.uploadLimit;
   const { ok: known, answer: update } = await api('GET', '/api/update');
   if (known) showUpdate(update);
@@ -363,6 +421,12 @@ $('update-install-ready').addEventListener('click', async () => {
 $('update-auto').addEventListener('change', async () => {
   const { ok } = await api('POST', '/api/settings/updates', { autoDownload: $('update-auto').checked });
   if (!ok) $('update-auto').checked = !$('update-auto').checked;
+});
+
+$('record-format').addEventListener('change', async () => {
+  const { ok, answer } = await api('POST', '/api/settings/recording', { recordingFormat: $('record-format').value });
+  if (!ok) refreshSettings();
+  else $('record-format').value = answer.recordingFormat;
 });
 
 // An update installed by hand, from a downloaded archive or folder.

@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
-const { startSoundServer, until, wavSamples, peakFrequency, freePort } = require('../server_helpers');
+const { startSoundServer, until, decodedSamples, peakFrequency, freePort } = require('../server_helpers');
 
 const app = process.env.QUORVEL_APP;
 
@@ -72,8 +72,8 @@ test('quitting the launcher during a recording asks first, then finishes the fil
   assert.match(fs.readFileSync(log, 'utf8'), /quorvel server: quit requested \(forced\)/);
 
   const folder = path.join(support, 'Data', 'Recordings');
-  const [name] = fs.readdirSync(folder);
-  const samples = wavSamples(path.join(folder, name));
+  const [name] = fs.readdirSync(folder).filter((entry) => !entry.startsWith('.'));
+  const samples = decodedSamples(path.join(folder, name));
   assert.ok(samples.length >= 2 * 48000, `${samples.length} samples`);
   assert.strictEqual(peakFrequency(samples.subarray(samples.length - 24000), 48000, 500, 2000, 2), 1000);
 });

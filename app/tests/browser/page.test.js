@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
-const { startServer, startSoundServer, call, until, peakFrequency, wavSamples } = require('../server_helpers');
+const { startServer, startSoundServer, call, until, peakFrequency, decodedSamples } = require('../server_helpers');
 
 const artefacts = process.env.QUORVEL_ARTEFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'page-artefacts-'));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'page-test-'));
@@ -55,29 +55,46 @@ test('the page connects, and the launcher sees it', async () => {
   assert.deepStrictEqual(problems, []);
 });
 
-test('a recording started on the page carries the tone that played, and plays back', async () => {
+test('a named Opus recording made on the page, paused and resumed, renamed in Files, plays back', async () => {
   const { page, context, problems } = await openPage();
   const player = sound.playTone(1000);
+  await page.getByLabel('Name').fill('Lecture');
   await page.getByRole('button', { name: 'Record the computer’s sound' }).click();
   await page.locator('#live-state', { hasText: 'Recording' }).waitFor();
-  await page.waitForFunction(() => document.getElementById('live-time').textContent >= '0:03');
+  await page.waitForFunction(() => document.getElementById('live-time').textContent >= '0:02');
   assert.ok(Number(await page.locator('#live-level').evaluate((meter) => meter.value)) > 0.1);
+  await page.getByRole('button', { name: 'Pause' }).click();
+  await page.locator('#live-state', { hasText: 'Paused' }).waitFor();
+  const atPause = await page.locator('#live-time').textContent();
+  await shot(page, 'record-paused');
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  assert.strictEqual(await page.locator('#live-time').textContent(), atPause, 'the time stands still while paused');
+  await page.getByRole('button', { name: 'Resume' }).click();
+  await page.waitForFunction((before) => document.getElementById('live-time').textContent > before, atPause);
   await shot(page, 'record');
   await page.getByRole('button', { name: 'Stop' }).click();
-  await page.getByText(/^Saved as Recording .*\.wav\.$/).waitFor();
+  await page.getByText('Saved as Lecture.opus.').waitFor();
   player.kill('SIGKILL');
 
   await page.getByRole('button', { name: 'Files' }).click();
-  const item = page.locator('#recording-list li').first();
-  const name = await item.getAttribute('data-name');
+  let item = page.locator('#recording-list li').first();
+  assert.strictEqual(await item.getAttribute('data-name'), 'Lecture.opus');
+  await item.getByRole('button', { name: 'Rename' }).click();
+  await item.getByRole('textbox', { name: 'Rename' }).fill('Week 1');
+  await item.getByRole('button', { name: 'Save' }).click();
+  item = page.locator('#recording-list li[data-name="Week 1.opus"]');
+  await item.waitFor();
   const duration = await item.locator('audio').evaluate((audio) => new Promise((resolve) => {
     if (audio.readyState >= 1) resolve(audio.duration);
     audio.addEventListener('loadedmetadata', () => resolve(audio.duration));
     audio.addEventListener('error', () => resolve(-1));
   }));
   assert.ok(duration > 2.5, `the browser reads ${duration} s`);
+  // It plays: the element's clock moves.
+  await item.locator('audio').evaluate((audio) => audio.play());
+  await page.waitForFunction(() => document.querySelector('#recording-list li[data-name="Week 1.opus"] audio').currentTime > 0.3);
   await shot(page, 'files');
-  const samples = wavSamples(path.join(server.dataDir, 'Recordings', name));
+  const samples = decodedSamples(path.join(server.dataDir, 'Recordings', 'Week 1.opus'));
   assert.strictEqual(peakFrequency(samples.subarray(samples.length - 48000, samples.length - 24000), 48000, 500, 2000, 2), 1000);
   await context.close();
   assert.deepStrictEqual(problems, []);
