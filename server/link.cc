@@ -69,8 +69,8 @@ void Link::json(const nlohmann::json& object) {
   send(EVENT_MESSAGE, std::as_bytes(std::span(text)));
 }
 
-void Link::watch(std::function<void()> onStop) {
-  std::thread([this, onStop = std::move(onStop)] {
+void Link::watch(std::function<void()> onStop, std::function<void(bool)> onPause) {
+  std::thread([this, onStop = std::move(onStop), onPause = std::move(onPause)] {
     for (;;) {
       char byte = 0;
       const ssize_t got = ::read(fd_, &byte, 1);
@@ -81,6 +81,7 @@ void Link::watch(std::function<void()> onStop) {
         return;
       }
       if (byte == STOP_BYTE) onStop();
+      if (byte == PAUSE_BYTE || byte == RESUME_BYTE) onPause(byte == PAUSE_BYTE);
     }
   }).detach();
 }

@@ -17,8 +17,11 @@ namespace sonacap {
 inline constexpr std::uint8_t EVENT_MESSAGE = 0x4A;  // "J"
 inline constexpr std::uint8_t AUDIO_MESSAGE = 0x41;  // "A"
 inline constexpr char STOP_BYTE = 0x53;              // "S"
+inline constexpr char PAUSE_BYTE = 0x50;             // "P"
+inline constexpr char RESUME_BYTE = 0x52;            // "R"
 
-// The one connection to the server: typed, length-prefixed messages out, stop bytes in.
+// The one connection to the server: typed, length-prefixed messages out, stop, pause and
+// resume bytes in.
 // The descriptor is never closed; it lives until the process ends.
 class Link {
  public:
@@ -40,8 +43,10 @@ class Link {
   void json(const nlohmann::json& object);
 
   // Reads the socket on a background thread, calling onStop for every stop byte and once more
-  // at end of stream or a read error, after which the link is closed. Called once.
-  void watch(std::function<void()> onStop);
+  // at end of stream or a read error, after which the link is closed, and onPause with true
+  // for a pause byte and false for a resume byte. Called once.
+  void watch(
+      std::function<void()> onStop, std::function<void(bool)> onPause = [](bool) {});
 
   // Runs on a background thread, at most once, after the first failed write. Assign before the
   // link is used; the default exits the process with status 0.

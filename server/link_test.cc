@@ -98,23 +98,33 @@ TEST_F(LinkTest, MessagesOfConcurrentSendersNeverInterleave) {
   for (const int count : counts) EXPECT_EQ(count, MESSAGES);
 }
 
-TEST_F(LinkTest, StopBytesAndEndOfStream) {
+TEST_F(LinkTest, StopPauseAndResumeBytesAndEndOfStream) {
   std::mutex mutex;
   std::condition_variable changed;
   int stops = 0;
-  link.watch([&] {
-    std::lock_guard lock(mutex);
-    ++stops;
-    changed.notify_all();
-  });
+  std::vector<bool> pauses;
+  link.watch(
+      [&] {
+        std::lock_guard lock(mutex);
+        ++stops;
+        changed.notify_all();
+      },
+      [&](bool paused) {
+        std::lock_guard lock(mutex);
+        pauses.push_back(paused);
+      });
   auto waitFor = [&](int count) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return stops >= count; });
   };
 
-  server.sendBytes("x");
+  server.sendBytes("xPR");
   server.sendBytes("SS");
   ASSERT_TRUE(waitFor(2));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(pauses, (std::vector<bool>{true, false}));
+  }
   server.sendBytes("q");
   link.json({{"event", "hello"}});
   ASSERT_TRUE(server.next());  // the watch has read "q" or will; neither stops nor closes
@@ -187,6 +197,8 @@ TEST(ServerContract, TheRecordersStreamIsTheServers) {
   EXPECT_EQ(stream["audio"], AUDIO_MESSAGE);
   EXPECT_EQ(stream["header"], 1 + sizeof(std::uint32_t));
   EXPECT_EQ(stream["stop"], std::string(1, STOP_BYTE));
+  EXPECT_EQ(stream["pause"], std::string(1, PAUSE_BYTE));
+  EXPECT_EQ(stream["resume"], std::string(1, RESUME_BYTE));
   EXPECT_EQ(stream["sampleRate"], OUT_RATE);
   EXPECT_EQ(contract["screenWrapUpSeconds"], ScreenTiming{}.wrapUp.count());
 }

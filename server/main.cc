@@ -73,7 +73,7 @@ int run(const std::vector<std::string>& args) {
     static ScreenCapture screen(link, std::filesystem::absolute(options.screenPath).string(),
                                 *source, makeMovie);
     link.onBroken = [] { screen.finish(); };
-    link.watch([] { screen.finish(); });
+    link.watch([] { screen.finish(); }, [](bool paused) { screen.pause(paused); });
     mainQueue.async([] { screen.pick(); });
     mainQueue.runForever();
   }

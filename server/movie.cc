@@ -80,9 +80,26 @@ class Movie : public RecordingOutput {
              double time) override {
     queue_.async(
         [this, samples = std::vector<float>(frames.begin(), frames.end()), channels, rate, time] {
-          if (!start_ || failed_ || closed_) return;
+          if (!start_ || failed_ || closed_ || pausedAt_) return;
           if (auto done = writeSound(samples, channels, rate, time); !done) failWith(done.error());
         });
+  }
+
+  void pause(bool paused) override {
+    queue_.async([this, paused, now = steadySeconds()] {
+      if (!start_ || failed_ || closed_ || paused == pausedAt_.has_value()) return;
+      if (paused) {
+        // The slots due by now are written; none after until the resume.
+        if (auto done = writeDueSlots(now); !done) return failWith(done.error());
+        pausedAt_ = now;
+        return;
+      }
+      // The movie's start moves on by the pause, for pictures and sound alike.
+      *start_ += now - *pausedAt_;
+      pausedAt_.reset();
+      ++ticking_;
+      tick();
+    });
   }
 
   void finish() override {
@@ -174,14 +191,17 @@ class Movie : public RecordingOutput {
     return {};
   }
 
-  // Encodes every slot that is due, then comes back for the next one.
+  // Encodes every slot that is due, then comes back for the next one. A resume starts a new
+  // round of ticks; the round a pause left waiting ends.
   void tick() {
-    if (failed_ || closed_) return;
+    if (failed_ || closed_ || pausedAt_) return;
     if (auto done = writeDueSlots(steadySeconds()); !done) return failWith(done.error());
     const double next = *start_ + static_cast<double>(slots_) / FRAME_RATE;
     queue_.after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                      std::chrono::duration<double>(std::max(0.0, next - steadySeconds()))),
-                 [this] { tick(); });
+                 [this, round = ticking_] {
+                   if (round == ticking_) tick();
+                 });
   }
 
   Result<void> writeDueSlots(double until) {
@@ -312,7 +332,7 @@ class Movie : public RecordingOutput {
   }
 
   Result<void> close() {
-    if (auto done = writeDueSlots(steadySeconds()); !done) return done;
+    if (auto done = writeDueSlots(pausedAt_.value_or(steadySeconds())); !done) return done;
     // The sound up to the last picture's end: cut there, or filled with silence where the
     // sound stopped first.
     const auto soundEnd = static_cast<std::int64_t>(slots_) * SOUND_RATE / FRAME_RATE;
@@ -340,6 +360,9 @@ class Movie : public RecordingOutput {
   FramePacer pacer_;  // under mutex_: offered on the stream's queue, taken on the movie's
   // On the movie's queue only.
   std::optional<double> start_;
+  // When the movie was paused, while it is; which round of ticks is the live one.
+  std::optional<double> pausedAt_;
+  unsigned ticking_ = 0;
   bool failed_ = false;
   bool closed_ = false;
   std::int64_t slots_ = 0;

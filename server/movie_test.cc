@@ -101,5 +101,41 @@ TEST(Movie, ConstantRateFromChangesOnly) {
   EXPECT_NEAR(sound, video, 1024.0 / 48000);
 }
 
+// Paused for a second in the middle: the pictures and sound of that second are not in the
+// movie, and what comes after the resume follows on, pictures and sound together.
+TEST(Movie, APauseLeavesItsTimeOutOfOneTimeline) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/paused.mp4";
+  std::promise<double> finished;
+  auto made =
+      makeMovie(path, {64, 48},
+                {.started = [] {},
+                 .finished = [&](double seconds) { finished.set_value(seconds); },
+                 .failed = [&](const quorvel::Error& error) { ADD_FAILURE() << error.message(); }});
+  ASSERT_TRUE(made);
+  auto& movie = **made;
+  const std::vector<float> sound(std::size_t{4800} * 2, 0.25f);
+  const double begin = steadySeconds();
+  for (int tenth = 0; tenth < 30; ++tenth) {
+    const double now = begin + tenth * 0.1;
+    if (tenth == 10) movie.pause(true);
+    if (tenth == 20) movie.pause(false);
+    movie.video(picture(now, static_cast<std::uint8_t>(tenth * 8)));
+    movie.sound(sound, 2, 48000, now);
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(now + 0.1))));
+  }
+  movie.finish();
+  auto done = finished.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_NEAR(done.get(), 2.0, 0.15);
+  EXPECT_NEAR(std::stod(ffprobe(path, "format=duration")), 2.0, 0.2);
+  std::istringstream durations(ffprobe(path, "stream=duration"));
+  double video = 0, soundSeconds = 0;
+  durations >> video >> soundSeconds;
+  EXPECT_NEAR(soundSeconds, video, 1024.0 / 48000);
+}
+
 }  // namespace
 }  // namespace sonacap

@@ -174,6 +174,12 @@ void ScreenCapture::finish() {
   queue_.async([this] { stopSequence(); });
 }
 
+void ScreenCapture::pause(bool paused) {
+  queue_.async([this, paused] {
+    if (recordingOpen() && !finishing_) recording_->pause(paused);
+  });
+}
+
 void ScreenCapture::armWrapUp() {
   timer_(timing_.wrapUp, [this] { exit_(0); });
 }

@@ -43,6 +43,8 @@ class ScreenCapture {
   void pick();
   // Ends the recording and then the process; from any thread, any number of times.
   void finish();
+  // Pauses or resumes the movie; its sound still streams to the server, which drops it.
+  void pause(bool paused);
 
  private:
   void begin(const ScreenContent& content);

@@ -297,6 +297,7 @@ class ScriptedRecording : public RecordingOutput {
     if (frames++ == 0) events_.started();
   }
   void sound(std::span<const float>, std::uint32_t, double, double) override {}
+  void pause(bool paused) override { pauses.push_back(paused); }
   void finish() override {
     finishes++;
     if (closes) events_.finished(closesWith);
@@ -304,6 +305,7 @@ class ScriptedRecording : public RecordingOutput {
   Events events_;
   int frames = 0;
   int finishes = 0;
+  std::vector<bool> pauses;
   bool closes = true;
   double closesWith = 2.5;
 };

@@ -107,6 +107,9 @@ class RecordingOutput {
                      double time) = 0;
   // Closes the file once what was handed over is written; finished or failed follows.
   virtual void finish() = 0;
+  // While paused, pictures and sound are not written, and the movie's time goes on after a
+  // pause where it stopped, so it stays one timeline.
+  virtual void pause(bool paused) = 0;
 };
 
 // Makes the recording output for a movie file at path of pictures of size.

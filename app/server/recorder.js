@@ -113,6 +113,8 @@ class Recording {
     this.format = kind === 'audio' ? (options.format || DEFAULT_FORMAT) : null;
     this.writer = null;
     this.paused = false;
+    this.pausedMs = 0;
+    this.pausedSince = null;
     this.quietFrames = 0;
     this.silent = false;
     this.connection = null;
@@ -138,7 +140,10 @@ class Recording {
 
   seconds() {
     if (this.kind === 'audio') return this.writer ? this.writer.seconds : 0;
-    return this.recordedSeconds ?? (this.recordingSince ? (Date.now() - this.recordingSince) / 1000 : 0);
+    if (this.recordedSeconds !== undefined) return this.recordedSeconds;
+    if (!this.recordingSince) return 0;
+    const paused = this.pausedMs + (this.pausedSince ? Date.now() - this.pausedSince : 0);
+    return (Date.now() - this.recordingSince - paused) / 1000;
   }
 
   setState(state, extra = {}) {
@@ -269,8 +274,11 @@ class Recording {
   pause(paused) {
     if (!this.live || this.stopAsked || this.paused === paused) return;
     this.paused = paused;
-    if (this.kind === 'screen' && this.connection && !this.connection.destroyed) {
-      this.connection.write(paused ? PAUSE : RESUME);
+    if (this.kind === 'screen') {
+      if (paused) this.pausedSince = Date.now();
+      else this.pausedMs += Date.now() - this.pausedSince;
+      if (!paused) this.pausedSince = null;
+      if (this.connection && !this.connection.destroyed) this.connection.write(paused ? PAUSE : RESUME);
     }
     this.report(this.summary());
   }

@@ -42,7 +42,13 @@ test('a screen recording started and stopped through the server ends in the list
   assert.match(started.body.name, /^Screen .*\.mp4$/);
   const states = () => page.seen.filter((e) => e.event === 'recording').map((e) => e.data.state);
   await until(() => states().includes('recording'), 20000);
-  await new Promise((resolve) => setTimeout(resolve, 2500));
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  await wait(2500);
+  // Two seconds paused: one movie, without them.
+  assert.strictEqual((await call(server, 'POST', '/api/recordings/current/pause')).body.paused, true);
+  await wait(2000);
+  assert.strictEqual((await call(server, 'POST', '/api/recordings/current/resume')).body.paused, false);
+  await wait(1000);
   assert.strictEqual((await call(server, 'POST', '/api/recordings/current/stop')).status, 200);
   await until(() => states().includes('done'), 30000);
   const seen = [...new Set(states())];
@@ -50,7 +56,10 @@ test('a screen recording started and stopped through the server ends in the list
   const listed = (await call(server, 'GET', '/api/recordings')).body;
   assert.strictEqual(listed.length, 1);
   assert.strictEqual(listed[0].kind, 'screen');
-  assert.ok(listed[0].seconds > 2, JSON.stringify(listed[0]));
+  assert.ok(listed[0].seconds > 3 && listed[0].seconds < 4.5, JSON.stringify(listed[0]));
+  const probed = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=duration', '-of', 'csv=p=0', path.join(server.dataDir, 'Recordings', listed[0].name)], { encoding: 'utf8' });
+  const [videoSeconds, soundSeconds] = probed.trim().split('\n').map(Number);
+  assert.ok(Math.abs(videoSeconds - listed[0].seconds) < 0.2 && Math.abs(soundSeconds - videoSeconds) < 0.05, probed);
   const movie = await fetch(`http://127.0.0.1:${server.port}/files/recordings/${encodeURIComponent(listed[0].name)}`, { headers: { Range: 'bytes=0-11' } });
   assert.strictEqual(movie.status, 206);
   assert.strictEqual(movie.headers.get('content-type'), 'video/mp4');
