@@ -15,6 +15,7 @@
 #include "server/applications.h"
 #include "server/audio_tap.h"
 #include "server/capture.h"
+#include "server/keep_awake.h"
 #include "server/link.h"
 #include "server/movie.h"
 #include "server/options.h"
@@ -64,6 +65,8 @@ int run(const std::vector<std::string>& args) {
     return WRONG_COMMAND_LINE;
   }
   link.json({{"event", "hello"}, {"pid", ::getpid()}});
+  // A recording is this process's life: the computer stays awake until it ends.
+  keepAwake("Quorvel", "Recording");
 
   static TaskQueue mainQueue;
   if (!options.screenPath.empty()) {

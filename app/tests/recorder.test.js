@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const os = require('node:os');
+const { execFileSync, spawn } = require('node:child_process');
 const { startServer, call, until, listen, peakFrequency, decodedSamples, startSoundServer } = require('./server_helpers');
 
 const sound = startSoundServer();
@@ -129,6 +130,39 @@ test('a recorder that fails says why, and leaves no empty file', async (t) => {
   assert.strictEqual(last.state, 'failed');
   assert.match(last.message.detail, /^pa_context_connect: /);
   assert.deepStrictEqual(fs.readdirSync(path.join(server.dataDir, 'Recordings')), [], 'nothing kept beside it either');
+});
+
+// A private bus standing for both the system bus (logind) and the session bus (the portal),
+// with stand-ins that log every inhibitor asked for and released.
+async function inhibitorBus(t) {
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  t.after(() => daemon.kill('SIGTERM'));
+  const address = await new Promise((resolve) => daemon.stdout.once('data', (chunk) => resolve(String(chunk).trim())));
+  const log = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'inhibit-')), 'log');
+  const standIn = spawn('/usr/bin/python3', [path.join(process.env.QUORVEL_SOURCE, 'server/testing/inhibit_stand_in.py'), address, log], { stdio: 'ignore' });
+  t.after(() => standIn.kill('SIGTERM'));
+  const lines = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n') : []);
+  await until(() => lines().includes('ready'));
+  return { env: { DBUS_SYSTEM_BUS_ADDRESS: address, DBUS_SESSION_BUS_ADDRESS: address }, lines };
+}
+
+test('a recording keeps the computer awake until it ends, whatever ends it', async (t) => {
+  const bus = await inhibitorBus(t);
+  const server = await startServer({ ...soundEnv, ...bus.env });
+  t.after(() => server.stop());
+  const asked = ['logind sleep:idle|Quorvel|Recording|block', 'portal 12|Recording'];
+  const released = ['logind released', 'portal released'];
+  const count = (line) => bus.lines().filter((seen) => seen === line).length;
+  for (const [round, end] of [[1, 'stop'], [2, 'kill']]) {
+    await call(server, 'POST', '/api/recordings', { kind: 'audio' });
+    await until(() => asked.every((line) => count(line) === round));
+    await until(async () => (await current(server)).state === 'recording');
+    assert.ok(released.every((line) => count(line) === round - 1), 'held while recording');
+    if (end === 'stop') await call(server, 'POST', '/api/recordings/current/stop');
+    else process.kill(Number(execFileSync('pgrep', ['-P', String(server.pid), '-x', 'sonacap'], { encoding: 'utf8' })), 'SIGKILL');
+    await until(() => released.every((line) => count(line) === round));
+    await until(async () => (await current(server)) === null);
+  }
 });
 
 // What is killed, and in which format: the server alone (its encoder then ends the file), the
