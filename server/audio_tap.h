@@ -21,6 +21,7 @@ struct TapFormat {
   double rate = 0;             // frames per second
   std::uint32_t channels = 0;  // interleaved in each frame
   std::uint32_t streams = 0;   // input streams delivering it
+  std::string output;          // the output's name as the desktop shows it
 };
 
 // Sound handed to the capture: whole interleaved float frames at the tap's rate, then a count

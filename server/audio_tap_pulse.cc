@@ -209,7 +209,8 @@ class PulseTap final : public AudioTap {
     if (auto followed = followStreams(); !followed) return followed.error();
     return TapFormat{.rate = static_cast<double>(sinkSpec_.rate),
                      .channels = 1,
-                     .streams = *state == PA_STREAM_READY ? 1u : 0u};
+                     .streams = *state == PA_STREAM_READY ? 1u : 0u,
+                     .output = sinkDescription_};
   }
 
   quorvel::Result<void> start(TaskQueue& queue, std::function<void(Delivery)> onSound) override {
@@ -395,6 +396,7 @@ class PulseTap final : public AudioTap {
       self->sinkFound_ = true;
       self->sinkIndex_ = info->index;
       self->monitor_ = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
+      self->sinkDescription_ = info->description != nullptr ? info->description : "";
       self->sinkSpec_ = info->sample_spec;
       return;
     }
@@ -524,6 +526,7 @@ class PulseTap final : public AudioTap {
   bool sinkFound_ = false;
   std::uint32_t sinkIndex_ = PA_INVALID_INDEX;
   std::string monitor_;
+  std::string sinkDescription_;
   pa_sample_spec sinkSpec_{};
   bool sinkMuted_ = false;
   std::map<std::uint32_t, std::unique_ptr<Chosen>> chosen_;

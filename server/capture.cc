@@ -43,7 +43,8 @@ nlohmann::json Capture::info() {
   return {{"rate", format_.rate},
           {"channels", format_.channels},
           {"streams", format_.streams},
-          {"only", bundles_}};
+          {"only", bundles_},
+          {"output", format_.output}};
 }
 
 void Capture::restart(TapChange change) {

@@ -48,7 +48,7 @@ TEST(ConvertedCapacity, RoomForOneCall) {
 // records what is asked, and delivers or reports changes when the test says so.
 class TapScript {
  public:
-  TapFormat format{.rate = 48000, .channels = 2, .streams = 1};
+  TapFormat format{.rate = 48000, .channels = 2, .streams = 1, .output = "Speakers"};
   std::function<void()> duringOpen;
 
   // The next opens fail with these messages, one each.
@@ -221,7 +221,8 @@ TEST_F(CaptureTest, InfoDescribesTheTapAndTheAskedApplications) {
   ASSERT_TRUE(capture->start());
   EXPECT_EQ(
       capture->info(),
-      nlohmann::json::parse(R"({"rate":48000.0,"channels":2,"streams":1,"only":["com.a"," b"]})"));
+      nlohmann::json::parse(
+          R"({"rate":48000.0,"channels":2,"streams":1,"only":["com.a"," b"],"output":"Speakers"})"));
 }
 
 TEST_F(CaptureTest, StereoAt48000IsSentAsMono) {
@@ -242,7 +243,7 @@ TEST_F(CaptureTest, StereoAt48000IsSentAsMono) {
 }
 
 TEST_F(CaptureTest, A44100TapIsConvertedTo48000WithHistoryAcrossCalls) {
-  tap.format = {.rate = 44100, .channels = 1, .streams = 1};
+  tap.format = {.rate = 44100, .channels = 1, .streams = 1, .output = "Speakers"};
   auto capture = makeCapture();
   ASSERT_TRUE(capture->start());
 
@@ -294,7 +295,7 @@ TEST_F(CaptureTest, SoundTheSystemLostIsSentAsSilenceOfItsLength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tap.format = {.rate = c.rate, .channels = 1, .streams = 1};
+    tap.format = {.rate = c.rate, .channels = 1, .streams = 1, .output = "Speakers"};
     auto capture = makeCapture();
     ASSERT_TRUE(capture->start());
     tap.deliver(std::vector<float>(4410, 0.5f), c.lost);
@@ -331,8 +332,9 @@ TEST_F(CaptureTest, ABurstOfChangesLeadsToOneRebuildThatFillsTheGapFromTheClock)
   EXPECT_GE(std::chrono::steady_clock::now() - began, timing.rebuildDelay);
   // 2.1 s have passed since the first frame, of which 0.1 s were sent.
   EXPECT_EQ(silence, std::vector<float>(96000, 0.0f));
-  EXPECT_EQ(event, nlohmann::json::parse(R"({"event":"restarted","rate":48000.0,"channels":2,)"
-                                         R"("streams":1,"only":["x"],"gap":2.0})"));
+  EXPECT_EQ(event,
+            nlohmann::json::parse(R"({"event":"restarted","rate":48000.0,"channels":2,)"
+                                  R"("streams":1,"only":["x"],"output":"Speakers","gap":2.0})"));
   EXPECT_EQ(nextEvent(timing.rebuildDelay + 300ms), nullptr);
   EXPECT_EQ(tap.calls(), (std::vector<std::string>{"open", "start", "stop", "open", "start"}));
 }

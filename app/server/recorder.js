@@ -203,6 +203,8 @@ class Recording {
         this.setState('picking');
         break;
       case 'started':
+        // What the silence sentence names: the chosen applications, or the output.
+        this.output = (Array.isArray(event.only) && event.only.length > 0 ? event.only.join(', ') : event.output) || null;
         if (this.kind === 'audio') this.openFile();
         this.setState(this.kind === 'audio' ? 'recording' : 'starting');
         break;

@@ -64,6 +64,7 @@ test('a named recording, silent for a while, paused and resumed, then renamed', 
   // Nothing plays: after ten seconds the page hears that only silence is recorded.
   const silentAt = await until(async () => (await current(server)).silent === true && (await current(server)).seconds);
   assert.ok(silentAt >= 10, `silent after ${silentAt} s`);
+  assert.strictEqual((await current(server)).output, 'cap0', 'the output the sentence names');
   const player = playTone(1000);
   t.after(() => player.kill('SIGKILL'));
   await until(async () => (await current(server)).silent === false);
