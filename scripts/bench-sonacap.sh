@@ -2,7 +2,8 @@
 # Benchmark of the recorder on a private PulseAudio server with a null sink (no sound card;
 # SOUND=pipewire for PipeWire with its PulseAudio service):
 #  - CPU seconds per minute of sound of sonacap beside parec recording the same monitor as
-#    mono float at 48000 Hz, over one minute of a played 1 kHz tone;
+#    mono float at 48000 Hz, each alone over one minute of a played 1 kHz tone, and the sound
+#    server's own CPU seconds while each records;
 #  - the median delay from writing a tone pip to a low-latency player until it reaches the
 #    socket (an upper bound: the player's own buffering is included);
 #  - sonacap's resident memory while the server stops reading for 10 seconds.
@@ -45,6 +46,37 @@ def tone(seconds, amplitude=0.5):
     n = int(RATE * seconds)
     return struct.pack(f"<{n}f", *(amplitude * math.sin(2 * math.pi * 1000 * i / RATE) for i in range(n)))
 
+# 1. One minute of tone recorded by parec alone, then by sonacap alone: each one's processor
+# time, and the sound server's own while it serves them.
+servers = []
+for name in os.listdir(os.path.join(work, "sound")):
+    if name.endswith(".pid") and not name.startswith("dbus"):
+        servers.append(int(open(os.path.join(work, "sound", name)).read()))
+server_cpu = lambda: sum(cpu_seconds(pid) for pid in servers)
+tone_file = os.path.join(work, "tone.f32")
+with open(tone_file, "wb") as f:
+    f.write(tone(61))
+
+def measured(recorder_pid, samples=None):
+    """Processor seconds per minute of the recorder and of the sound server over one minute of
+    the tone; the sound streamed if samples says how much has come."""
+    player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1",
+                               "--rate=48000", tone_file])
+    time.sleep(0.5)
+    r0, v0, n0, t0 = cpu_seconds(recorder_pid), server_cpu(), samples() if samples else 0, time.monotonic()
+    time.sleep(60)
+    r1, v1, n1, t1 = cpu_seconds(recorder_pid), server_cpu(), samples() if samples else 0, time.monotonic()
+    player.wait()
+    per_minute = 60 / (t1 - t0)
+    return (r1 - r0) * per_minute, (v1 - v0) * per_minute, (n1 - n0) / RATE, t1 - t0
+
+parec = subprocess.Popen(["parec", "-d", "cap0.monitor", "--format=float32le", "--channels=1",
+                          "--rate=48000", "--latency-msec=10", "--raw"], stdout=subprocess.DEVNULL)
+time.sleep(1)
+parec_cpu, parec_server, _, _ = measured(parec.pid)
+parec.terminate()
+parec.wait()
+
 path, listener = listen(work)
 tool = subprocess.Popen([sonacap, "--socket", path])
 conn, _ = listener.accept()
@@ -86,26 +118,12 @@ while not any('"started"' in e for e in state["events"]):
         sys.exit("sonacap did not start: %s" % state["events"])
     time.sleep(0.05)
 
-# 1. One minute of tone, sonacap and parec side by side.
-tone_file = os.path.join(work, "tone.f32")
-with open(tone_file, "wb") as f:
-    f.write(tone(61))
-parec = subprocess.Popen(["parec", "-d", "cap0.monitor", "--format=float32le", "--channels=1",
-                          "--rate=48000", "--latency-msec=10", "--raw"], stdout=subprocess.DEVNULL)
-time.sleep(1)
-player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1",
-                           "--rate=48000", tone_file])
-time.sleep(0.5)
-s0, p0, n0, t0 = cpu_seconds(tool.pid), cpu_seconds(parec.pid), state["samples"], time.monotonic()
-time.sleep(60)
-s1, p1, n1, t1 = cpu_seconds(tool.pid), cpu_seconds(parec.pid), state["samples"], time.monotonic()
-player.wait()
-parec.terminate()
-parec.wait()
-minutes = (n1 - n0) / RATE / 60
-print(f"sound streamed: {(n1 - n0) / RATE:.2f} s in {t1 - t0:.2f} s of wall time")
-print(f"CPU per minute of sound: sonacap {(s1 - s0) / minutes:.3f} s, parec {(p1 - p0) / (t1 - t0) * 60:.3f} s,"
-      f" ratio {((s1 - s0) / minutes) / max((p1 - p0) / (t1 - t0) * 60, 1e-9):.2f} (goal <= 1.2)")
+sonacap_cpu, sonacap_server, streamed, wall = measured(tool.pid, lambda: state["samples"])
+print(f"sound streamed: {streamed:.2f} s in {wall:.2f} s of wall time")
+print(f"CPU per minute of sound: sonacap {sonacap_cpu:.3f} s, parec {parec_cpu:.3f} s,"
+      f" ratio {sonacap_cpu / max(parec_cpu, 1e-9):.2f} (goal <= 1.1)")
+print(f"the sound server's CPU per minute: while sonacap records {sonacap_server:.3f} s, while parec"
+      f" records {parec_server:.3f} s, ratio {sonacap_server / max(parec_server, 1e-9):.2f} (goal <= 1.1)")
 
 # 2. Delay: 20 ms pips every 0.5 s through a player with a 10 ms buffer fed by a small pipe.
 player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--channels=1",

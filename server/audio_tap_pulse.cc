@@ -5,7 +5,9 @@
 // is mixed on the clock of the sink's monitor. A stream's monitor is taken after the stream's
 // volume but before the sink's mute: the mix is what a choice of streams records, and what the
 // whole output records while the sink is muted, whose monitor is then silent. Otherwise the
-// sink's monitor is taken as it is, since it misses nothing of a stream that just started.
+// sink's monitor is taken as it is, since it misses nothing of a stream that just started;
+// for the whole output the streams' record streams then stay corked, so that neither the
+// sound server nor the recorder moves their sound, and run only while the sink is muted.
 
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
@@ -33,6 +35,10 @@ constexpr auto READY_LIMIT = std::chrono::seconds(1);  // for a new stream to sh
 // delivers in fragments of its own, a little after or before the sink's.
 constexpr double PRIME_SECONDS = 0.08;
 constexpr double STREAM_HOLD_SECONDS = 1.0;  // the most a chosen stream's sound is held
+// The most the output waits for the streams' mix when the sink is muted.
+constexpr double SWITCH_WAIT_SECONDS = 0.5;
+// How long after an unmute the mix is still taken: the monitor's fragments on their way.
+constexpr pa_usec_t SWITCH_BACK_USEC = 150000;
 
 class LoopLock {
  public:
@@ -105,6 +111,11 @@ struct Feed {
   std::vector<float> mixed;
   bool streamsOnly = false;  // a choice of streams was made
   bool sinkMuted = false;
+  // From the sink's mute until the streams' mix has sound (at most switchLimit bytes of the
+  // sink's time): the sink's silent monitor is passed over, so the switch leaves no hole.
+  bool switching = false;
+  std::size_t switchWaited = 0;
+  std::size_t switchLimit = 0;
 
   // Used on the capture's queue only.
   std::function<void(Delivery)> onSound;
@@ -135,6 +146,13 @@ void drain(Feed& feed) {
 // backlog, under the feed's lock; true when a drain is to be queued now.
 bool takeFragment(Feed& feed, const void* bytes, std::size_t size) {
   std::lock_guard lock(feed.mutex);
+  if (feed.switching) {
+    if (!feed.mixer.ready() && feed.switchWaited < feed.switchLimit) {
+      feed.switchWaited += size;
+      return false;
+    }
+    feed.switching = false;
+  }
   // Mixed in step with the sink's time whether it is taken or not.
   feed.mixed.resize(size / sizeof(float));
   feed.mixer.mix(feed.mixed);
@@ -235,6 +253,7 @@ class PulseTap final : public AudioTap {
     if (loop_ == nullptr) return;
     LoopLock lock(loop_);
     watching_ = false;
+    cancelSwitchBack();
     if (feed_) {
       std::lock_guard feedLock(feed_->mutex);
       feed_->delivering = false;
@@ -300,6 +319,7 @@ class PulseTap final : public AudioTap {
     feed->bytesPerFrame = pa_frame_size(&spec);
     feed->backlogLimit = static_cast<std::size_t>(bytesPerSecond * BACKLOG_SECONDS);
     feed->deliveryMinimum = static_cast<std::size_t>(bytesPerSecond * DELIVERY_SECONDS);
+    feed->switchLimit = static_cast<std::size_t>(bytesPerSecond * SWITCH_WAIT_SECONDS);
     feed->backlog.reserve(feed->backlogLimit);
     feed->delivery.reserve(feed->backlogLimit);
     const double rate = sinkSpec_.rate;
@@ -307,6 +327,7 @@ class PulseTap final : public AudioTap {
                               static_cast<std::size_t>(rate * STREAM_HOLD_SECONDS));
     feed->streamsOnly = streamsOnly_;
     feed->sinkMuted = sinkMuted_;
+    streamsRunning_ = sinkMuted_;
     feed_ = std::move(feed);
     pa_stream_set_state_callback(stream_.get(), onStreamState, this);
 
@@ -389,7 +410,7 @@ class PulseTap final : public AudioTap {
         if (!pa_sample_spec_equal(&info->sample_spec, &self->sinkSpec_)) {
           self->changed(TapChange::format);
         }
-        if (self->feed_) self->feed_->sinkMuted = info->mute != 0;
+        self->muted(info->mute != 0);
         return;
       }
       self->sinkMuted_ = info->mute != 0;
@@ -457,6 +478,71 @@ class PulseTap final : public AudioTap {
     self->follow(info->index);
   }
 
+  // The sink was muted or unmuted while recording: the whole output's streams run while it is
+  // muted, and their mix is taken instead of the silent monitor. After an unmute the monitor's
+  // fragments still on their way were made while muted, so the mix is taken a while longer.
+  void muted(bool now) {
+    if (now == sinkMuted_) return;
+    sinkMuted_ = now;
+    if (!feed_) return;
+    if (streamsOnly_) {
+      std::lock_guard lock(feed_->mutex);
+      feed_->sinkMuted = now;
+      return;
+    }
+    if (!now) {
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+      timeval when{};
+      pa_timeval_add(pa_gettimeofday(&when), SWITCH_BACK_USEC);
+      cancelSwitchBack();
+      switchBack_ = api->time_new(api, &when, onSwitchBack, this);
+      return;
+    }
+    cancelSwitchBack();
+    const bool takingMix = streamsRunning_;
+    runStreams(true);
+    std::lock_guard lock(feed_->mutex);
+    feed_->sinkMuted = true;
+    feed_->switching = !takingMix && !chosen_.empty();
+    feed_->switchWaited = 0;
+  }
+
+  static void onSwitchBack(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+    auto* self = static_cast<PulseTap*>(data);
+    self->cancelSwitchBack();
+    if (self->sinkMuted_ || !self->feed_) return;
+    {
+      std::lock_guard lock(self->feed_->mutex);
+      self->feed_->sinkMuted = false;
+    }
+    self->runStreams(false);
+  }
+
+  void cancelSwitchBack() {
+    if (switchBack_ == nullptr) return;
+    pa_threaded_mainloop_get_api(loop_)->time_free(switchBack_);
+    switchBack_ = nullptr;
+  }
+
+  void runStreams(bool running) {
+    if (running == streamsRunning_) return;
+    streamsRunning_ = running;
+    for (const auto& [input, chosen] : chosen_) run(*chosen, running);
+  }
+
+  // Corks or uncorks a chosen stream's record stream, and takes it out of the mix or back in.
+  void run(Chosen& chosen, bool running) {
+    if (pa_operation* op = pa_stream_cork(chosen.stream.get(), running ? 0 : 1, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+    if (!feed_) return;
+    if (running) {
+      feed_->mixer.add(chosen.input);
+    } else {
+      feed_->mixer.remove(chosen.input);
+    }
+  }
+
   void follow(std::uint32_t input) {
     pa_context* context = context_.get();
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sinkSpec_.rate, 1};
@@ -473,10 +559,12 @@ class PulseTap final : public AudioTap {
     attributes.maxlength = static_cast<std::uint32_t>(bytesPerSecond * BACKLOG_SECONDS);
     attributes.fragsize = static_cast<std::uint32_t>(bytesPerSecond * FRAGMENT_SECONDS);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    // For the whole output, a stream's sound is wanted only while the sink is muted.
+    const bool running = streamsOnly_ || streamsRunning_;
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | (running ? 0 : PA_STREAM_START_CORKED));
     if (pa_stream_connect_record(stream, monitor_.c_str(), &attributes, flags) < 0) return;
-    if (feed_) feed_->mixer.add(input);
+    if (feed_ && running) feed_->mixer.add(input);
     chosen_[input] = std::move(chosen);
   }
 
@@ -529,6 +617,8 @@ class PulseTap final : public AudioTap {
   std::string sinkDescription_;
   pa_sample_spec sinkSpec_{};
   bool sinkMuted_ = false;
+  bool streamsRunning_ = false;  // the whole output's streams, uncorked while muted
+  pa_time_event* switchBack_ = nullptr;
   std::map<std::uint32_t, std::unique_ptr<Chosen>> chosen_;
   std::vector<std::unique_ptr<Chosen>> retired_;
 };

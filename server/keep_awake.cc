@@ -15,9 +15,27 @@ constexpr int CALL_TIMEOUT_MS = 5000;
 constexpr guint32 PORTAL_SUSPEND = 4;
 constexpr guint32 PORTAL_IDLE = 8;
 
+// A bus or a service that is not there offers no inhibitor, which is said nowhere; an offered
+// one that refuses is said on standard error.
+bool offered(const GError* error) {
+  if (error == nullptr || error->domain != G_DBUS_ERROR) return true;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_UNKNOWN_METHOD:
+    case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+      return false;
+    default:
+      return true;
+  }
+}
+
 void say(const char* what, GError* error) {
-  std::fprintf(stderr, "sonacap: the computer may sleep during the recording: %s: %s\n", what,
-               error ? error->message : "no answer");
+  if (offered(error)) {
+    std::fprintf(stderr, "sonacap: the computer may sleep during the recording: %s: %s\n", what,
+                 error ? error->message : "no answer");
+  }
   if (error) g_error_free(error);
 }
 
@@ -26,7 +44,7 @@ void say(const char* what, GError* error) {
 void inhibitLogind(const std::string& who, const std::string& why) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (!bus) return say("g_bus_get_sync(system)", error);
+  if (!bus) return g_error_free(error);
   GUnixFDList* descriptors = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
@@ -49,7 +67,7 @@ void inhibitLogind(const std::string& who, const std::string& why) {
 void inhibitPortal(const std::string& why) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) return say("g_bus_get_sync(session)", error);
+  if (!bus) return g_error_free(error);
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&options, "{sv}", "reason", g_variant_new_string(why.c_str()));

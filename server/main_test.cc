@@ -194,7 +194,8 @@ class SoundToolTest : public ToolTest, public ::testing::WithParamInterface<Sett
             {"rate", double(rate)},
             {"channels", 1},
             {"streams", 1},
-            {"only", nlohmann::json::array()}};
+            {"only", nlohmann::json::array()},
+            {"output", "cap0"}};
   }
 
   // Reads the stream for seconds, failing the test on any event; the sound that came.
@@ -281,7 +282,12 @@ TEST_P(Follows, ANewDefaultSinkWithOneRestart) {
   ASSERT_TRUE(restarted.is_object());
   EXPECT_LT(restarted["gap"].get<double>(), 1.0);
   restarted.erase("gap");
-  EXPECT_EQ(restarted, started(48000, "restarted"));
+  // The new sink has the sound server's own name for a null output.
+  EXPECT_TRUE(restarted["output"].is_string() && !restarted["output"].empty());
+  restarted.erase("output");
+  nlohmann::json expected = started(48000, "restarted");
+  expected.erase("output");
+  EXPECT_EQ(restarted, expected);
   expectTone(captureTone("cap1"));
   server.close();
   expectExit(0);
@@ -354,18 +360,37 @@ TEST_P(Follows, OnlyTheNamedApplicationsStreams) {
   expectExit(0);
 }
 
-// The user mutes the speakers during a recording: the recording still holds what plays.
+// The longest stretch, in frames, of a millisecond or more without the tone in sound.
+std::size_t longestHole(std::span<const float> sound) {
+  std::size_t longest = 0;
+  std::size_t quiet = 0;
+  for (std::size_t i = 0; i + 48 <= sound.size(); i += 48) {
+    const bool silent = std::ranges::all_of(sound.subspan(i, 48),
+                                            [](float value) { return std::abs(value) < 0.01f; });
+    quiet = silent ? quiet + 48 : 0;
+    longest = std::max(longest, quiet);
+  }
+  return longest;
+}
+
+// The user mutes the speakers during a recording, then unmutes them: the recording holds what
+// plays throughout, with no hole at either switch longer than one fragment (40 ms).
 TEST_P(Follows, AMutedOutputIsStillRecorded) {
   startCapture();
-  const pid_t player = sound->play(toneBurst(4.0), "cap0");
+  const pid_t player = sound->play(toneBurst(5.0), "cap0");
   ASSERT_GT(player, 0);
   listen(1000ms);
   ASSERT_TRUE(sound->pactl({"set-sink-mute", "cap0", "1"}));
   const std::vector<float> muted = listen(2000ms);
+  ASSERT_TRUE(sound->pactl({"set-sink-mute", "cap0", "0"}));
+  const std::vector<float> unmuted = listen(1000ms);
   EXPECT_TRUE(waitWithin(player, 10s).success());
   ASSERT_GT(muted.size(), 72000u);
   const std::vector<float> late(muted.begin() + 24000, muted.begin() + 72000);
   EXPECT_GT(amplitudeAt(late, 1000), 0.3);
+  EXPECT_LE(longestHole(muted), 1920u);
+  ASSERT_GT(unmuted.size(), 24000u);
+  EXPECT_LE(longestHole(std::span(unmuted).first(24000)), 1920u);
   server.close();
   expectExit(0);
 }

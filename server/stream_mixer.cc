@@ -4,6 +4,19 @@
 
 namespace sonacap {
 
+void StreamMixer::add(std::uint32_t stream) {
+  const auto found = streams_.find(stream);
+  if (found != streams_.end() && !found->second.ended) return;
+  Pending pending;
+  pending.prime = prime_;
+  streams_.insert_or_assign(stream, std::move(pending));
+}
+
+bool StreamMixer::ready() const {
+  return streams_.empty() ||
+         std::ranges::any_of(streams_, [](const auto& entry) { return entry.second.primed; });
+}
+
 void StreamMixer::remove(std::uint32_t stream) {
   const auto found = streams_.find(stream);
   if (found == streams_.end()) return;

@@ -18,14 +18,13 @@ class StreamMixer {
   StreamMixer(std::size_t primeFrames, std::size_t limitFrames)
       : prime_(primeFrames), limit_(limitFrames) {}
 
-  void add(std::uint32_t stream) {
-    Pending pending;
-    pending.prime = prime_;
-    streams_.try_emplace(stream, std::move(pending));
-  }
+  // Takes a stream into the mix; one taken again after it was removed starts afresh.
+  void add(std::uint32_t stream);
   // The stream has ended: what it still holds is mixed, then it is gone.
   void remove(std::uint32_t stream);
   std::size_t size() const { return streams_.size(); }
+  // Whether a stream has gathered enough to be mixed, or there is none to wait for.
+  bool ready() const;
 
   // Mono sound of a stream that was added; ignored for any other.
   void feed(std::uint32_t stream, std::span<const float> samples);
