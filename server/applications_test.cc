@@ -105,5 +105,24 @@ TEST(StreamMixer, StreamsJoinOncePrimedRunDryIntoSilenceAndEndWithWhatTheyHold) 
   EXPECT_EQ(mixer.size(), 1u) << "the ended stream is gone once empty";
 }
 
+// A stream taken out of the mix (its record stream corked) and taken back before its last
+// sound was mixed starts afresh: primed again, and fed again.
+TEST(StreamMixer, AStreamTakenBackStartsAfresh) {
+  StreamMixer mixer(2, 16);
+  using Samples = std::vector<float>;
+  std::vector<float> out(2);
+  EXPECT_TRUE(mixer.ready()) << "nothing to wait for";
+  mixer.add(1);
+  EXPECT_FALSE(mixer.ready());
+  mixer.feed(1, Samples{1, 1, 1});
+  EXPECT_TRUE(mixer.ready());
+  mixer.remove(1);
+  mixer.add(1);
+  EXPECT_FALSE(mixer.ready()) << "primed again";
+  mixer.feed(1, Samples{2, 2});
+  mixer.mix(out);
+  EXPECT_EQ(out, (Samples{2, 2})) << "what it held before is gone; what came after is mixed";
+}
+
 }  // namespace
 }  // namespace sonacap

@@ -11,11 +11,12 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 
 // 48 kbit/s mono Opus is full band (20 kHz) and clear for speech and for the music and films
-// the computer plays: 22 MB an hour.
+// the computer plays: 22 MB an hour. Constrained VBR keeps to that whatever plays (plain VBR
+// spends twice as much on a steady tone).
 const OPUS_BITRATE = '48k';
 
 const FORMATS = {
-  opus: { extension: 'opus', codec: ['-c:a', 'libopus', '-b:a', OPUS_BITRATE, '-application', 'audio', '-page_duration', '250000', '-f', 'ogg'] },
+  opus: { extension: 'opus', codec: ['-c:a', 'libopus', '-b:a', OPUS_BITRATE, '-vbr', 'constrained', '-application', 'audio', '-page_duration', '250000', '-f', 'ogg'] },
   flac: { extension: 'flac', codec: ['-c:a', 'flac', '-compression_level', '5', '-f', 'flac'] },
   wav: { extension: 'wav' },
 };
