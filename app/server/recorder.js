@@ -277,9 +277,12 @@ class Recording {
     if (!this.live || this.stopAsked || this.paused === paused) return;
     this.paused = paused;
     if (this.kind === 'screen') {
-      if (paused) this.pausedSince = Date.now();
-      else this.pausedMs += Date.now() - this.pausedSince;
-      if (!paused) this.pausedSince = null;
+      if (paused) {
+        this.pausedSince = Date.now();
+      } else {
+        this.pausedMs += Date.now() - this.pausedSince;
+        this.pausedSince = null;
+      }
       if (this.connection && !this.connection.destroyed) this.connection.write(paused ? PAUSE : RESUME);
     }
     this.report(this.summary());
