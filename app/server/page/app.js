@@ -355,9 +355,14 @@ async function refreshSettings() {
   if (known) showUpdate(update);
 }
 
+// The move's progress comes on the event stream and its answer on its own request, in no fixed
+// order: progress that arrives after the answer is stale.
+let moveAnswered = false;
 $('data-form').addEventListener('submit', async (event) => {
   event.preventDefault();
+  moveAnswered = false;
   const { ok, answer } = await api('POST', '/api/settings/data-folder', { path: $('data-path').value.trim() });
+  moveAnswered = true;
   show($('data-message'), ok ? t('dataMoving') : errorText(answer));
 });
 
@@ -484,6 +489,7 @@ function connect() {
   events.addEventListener('files', () => refreshFiles());
   events.addEventListener('update', (event) => showUpdate(JSON.parse(event.data)));
   events.addEventListener('move', (event) => {
+    if (moveAnswered) return;
     const { done, total } = JSON.parse(event.data);
     show($('data-message'), t('dataMovingProgress', size(done), size(total)));
   });

@@ -41,10 +41,11 @@ function serving(port) {
   }, 30000);
 }
 
-async function openPage(t, port) {
+async function openPage(t, port, beforeLoad = () => {}) {
   const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
   t.after(() => browser.close());
   const page = await browser.newPage();
+  await page.addInitScript(beforeLoad);
   await page.goto(`http://localhost:${port}/`);
   await page.getByText(/^Connected to Quorvel /).waitFor();
   return page;
@@ -85,7 +86,14 @@ test('moving the data folder restarts the server on it, and the page reconnects 
   const texts = path.join(support, 'Data', 'Texts');
   fs.mkdirSync(texts, { recursive: true });
   fs.writeFileSync(path.join(texts, 'kept.txt'), 'kept');
-  const page = await openPage(t, port);
+  // The move's last progress may reach the page after the move's answer; here it always does.
+  const page = await openPage(t, port, () => {
+    const listen = EventSource.prototype.addEventListener;
+    EventSource.prototype.addEventListener = function (type, listener, ...rest) {
+      const late = type === 'move' ? (event) => setTimeout(() => listener(event), 500) : listener;
+      return listen.call(this, type, late, ...rest);
+    };
+  });
   await page.getByRole('button', { name: 'Settings' }).click();
   const target = path.join(support, 'Moved Data');
   await page.locator('#data-path').fill(target);
@@ -93,6 +101,7 @@ test('moving the data folder restarts the server on it, and the page reconnects 
   await page.getByText('Moving… Quorvel starts again on the new folder.').waitFor();
   await page.locator('#data-now', { hasText: target }).waitFor({ timeout: 20000 });
   await page.getByText(/^Connected to Quorvel /).waitFor();
+  assert.strictEqual(await page.locator('#data-message').textContent(), 'Moving… Quorvel starts again on the new folder.');
   assert.strictEqual(fs.readFileSync(path.join(target, 'Texts', 'kept.txt'), 'utf8'), 'kept');
   await page.getByRole('button', { name: 'Files' }).click();
   await page.locator('#text-list li', { hasText: 'kept.txt' }).waitFor();
