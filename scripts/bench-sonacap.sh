@@ -2,8 +2,8 @@
 # Benchmark of the recorder on a private PulseAudio server with a null sink (no sound card;
 # SOUND=pipewire for PipeWire with its PulseAudio service):
 #  - CPU seconds per minute of sound of sonacap beside parec recording the same monitor as
-#    mono float at 48000 Hz, each alone over one minute of a played 1 kHz tone, and the sound
-#    server's own CPU seconds while each records;
+#    mono float at 48000 Hz into a pipe this script reads, each alone over one minute of a
+#    played 1 kHz tone, and the sound server's own CPU seconds while each records;
 #  - the median delay from writing a tone pip to a low-latency player until it reaches the
 #    socket (an upper bound: the player's own buffering is included);
 #  - sonacap's resident memory while the server stops reading for 10 seconds.
@@ -70,10 +70,17 @@ def measured(recorder_pid, samples=None):
     per_minute = 60 / (t1 - t0)
     return (r1 - r0) * per_minute, (v1 - v0) * per_minute, (n1 - n0) / RATE, t1 - t0
 
+# parec's sound goes to a reader as sonacap's does (into /dev/null it would cost parec nothing
+# to hand over, which is no recorder's case): a pipe this process drains.
 parec = subprocess.Popen(["parec", "-d", "cap0.monitor", "--format=float32le", "--channels=1",
-                          "--rate=48000", "--latency-msec=10", "--raw"], stdout=subprocess.DEVNULL)
+                          "--rate=48000", "--latency-msec=10", "--raw"], stdout=subprocess.PIPE)
+parec_read = {"bytes": 0}
+def drain_parec():
+    while piece := parec.stdout.read1(65536):
+        parec_read["bytes"] += len(piece)
+threading.Thread(target=drain_parec, daemon=True).start()
 time.sleep(1)
-parec_cpu, parec_server, _, _ = measured(parec.pid)
+parec_cpu, parec_server, parec_streamed, _ = measured(parec.pid, lambda: parec_read["bytes"] // 4)
 parec.terminate()
 parec.wait()
 
@@ -119,7 +126,7 @@ while not any('"started"' in e for e in state["events"]):
     time.sleep(0.05)
 
 sonacap_cpu, sonacap_server, streamed, wall = measured(tool.pid, lambda: state["samples"])
-print(f"sound streamed: {streamed:.2f} s in {wall:.2f} s of wall time")
+print(f"sound streamed: {streamed:.2f} s in {wall:.2f} s of wall time (parec: {parec_streamed:.2f} s)")
 print(f"CPU per minute of sound: sonacap {sonacap_cpu:.3f} s, parec {parec_cpu:.3f} s,"
       f" ratio {sonacap_cpu / max(parec_cpu, 1e-9):.2f} (goal <= 1.1)")
 print(f"the sound server's CPU per minute: while sonacap records {sonacap_server:.3f} s, while parec"

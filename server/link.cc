@@ -1,5 +1,6 @@
 #include "server/link.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -72,6 +73,10 @@ void Link::json(const nlohmann::json& object) {
 void Link::watch(std::function<void()> onStop, std::function<void(bool)> onPause) {
   std::thread([this, onStop = std::move(onStop), onPause = std::move(onPause)] {
     for (;;) {
+      // A read blocked on the socket would also wake each time the server reads what this
+      // process sent (tens of times a second); a poll for input wakes for input only.
+      pollfd input{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&input, 1, -1) < 0 && errno == EINTR) continue;
       char byte = 0;
       const ssize_t got = ::read(fd_, &byte, 1);
       if (got < 0 && errno == EINTR) continue;
