@@ -66,6 +66,17 @@ struct PlaybackStream {
 // Which playback streams a tap takes; an empty choice takes everything the output plays.
 using StreamChoice = std::function<bool(const PlaybackStream&)>;
 
+// An application playing sound now, as a choice of streams names it.
+struct PlayingApplication {
+  std::string id;    // the most particular of its names (a desktop-file id where it has one)
+  std::string name;  // what it calls itself; its id when it says nothing
+  std::string icon;  // an icon name of the desktop's theme, empty when it gives none
+};
+
+// The applications with a playback stream on any output now, each once, in the sound server's
+// order; the recorder's own process is left out.
+quorvel::Result<std::vector<PlayingApplication>> playingApplications();
+
 // The sound system of this machine: the mix of what the default output plays, its chosen streams
 // only when given a choice, following streams as they come and go.
 std::unique_ptr<AudioTap> makeSystemAudioTap(StreamChoice choice, TapWatcher onChange);

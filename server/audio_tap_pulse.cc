@@ -12,6 +12,7 @@
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "server/applications.h"
 #include "server/audio_tap.h"
 #include "server/stream_mixer.h"
 
@@ -627,6 +629,73 @@ class PulseTap final : public AudioTap {
 
 std::unique_ptr<AudioTap> makeSystemAudioTap(StreamChoice choice, TapWatcher onChange) {
   return std::make_unique<PulseTap>(std::move(choice), std::move(onChange));
+}
+
+quorvel::Result<std::vector<PlayingApplication>> playingApplications() {
+  const std::unique_ptr<pa_mainloop, decltype(&pa_mainloop_free)> loop(pa_mainloop_new(),
+                                                                       pa_mainloop_free);
+  if (!loop) return failed("pa_mainloop_new", PA_ERR_INTERNAL);
+  const ContextPtr context(pa_context_new(pa_mainloop_get_api(loop.get()), "sonacap"));
+  if (!context) return failed("pa_context_new", PA_ERR_INTERNAL);
+  if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return failed("pa_context_connect", context.get());
+  }
+  for (pa_context_state_t state = pa_context_get_state(context.get());
+       state != PA_CONTEXT_READY; state = pa_context_get_state(context.get())) {
+    if (!PA_CONTEXT_IS_GOOD(state) || pa_mainloop_iterate(loop.get(), 1, nullptr) < 0) {
+      return failed("pa_context_connect", context.get());
+    }
+  }
+
+  struct Told {
+    PlaybackStream stream;
+    std::string name;
+    std::string icon;
+  };
+  std::vector<Told> streams;
+  pa_operation* listing = pa_context_get_sink_input_info_list(
+      context.get(),
+      [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+        if (eol != 0 || info == nullptr) return;
+        Told told;
+        if (const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+          told.stream.pid = static_cast<pid_t>(std::strtol(pid, nullptr, 10));
+        }
+        for (const char* key : {PA_PROP_APPLICATION_PROCESS_BINARY, PA_PROP_APPLICATION_ID}) {
+          if (const char* name = pa_proplist_gets(info->proplist, key))
+            told.stream.names.emplace_back(name);
+        }
+        if (const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME))
+          told.name = name;
+        if (const char* icon = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_ICON_NAME))
+          told.icon = icon;
+        static_cast<std::vector<Told>*>(data)->push_back(std::move(told));
+      },
+      &streams);
+  if (listing == nullptr) return failed("pa_context_get_sink_input_info_list", context.get());
+  while (pa_operation_get_state(listing) == PA_OPERATION_RUNNING) {
+    if (pa_mainloop_iterate(loop.get(), 1, nullptr) < 0) break;
+  }
+  const bool listed = pa_operation_get_state(listing) == PA_OPERATION_DONE;
+  pa_operation_unref(listing);
+  if (!listed) return failed("pa_context_get_sink_input_info_list", context.get());
+
+  std::vector<PlayingApplication> applications;
+  for (const Told& told : streams) {
+    if (told.stream.pid == ::getpid()) continue;
+    const std::vector<std::string> names = applicationNames(told.stream.pid, told.stream.names);
+    if (names.empty()) continue;
+    const auto known = std::find_if(applications.begin(), applications.end(),
+                                    [&](const auto& known) { return known.id == names.front(); });
+    if (known != applications.end()) {
+      if (known->icon.empty()) known->icon = told.icon;
+      continue;
+    }
+    applications.push_back({.id = names.front(),
+                            .name = told.name.empty() ? names.front() : told.name,
+                            .icon = told.icon});
+  }
+  return applications;
 }
 
 }  // namespace sonacap

@@ -54,8 +54,25 @@ quorvel::Result<std::unique_ptr<ScreenSource>> chooseScreenSource() {
   return portalMissing ? *portalMissing : usable.error();
 }
 
+// Who plays sound now, as JSON on standard output: [{"id", "name", "icon"}...]; the id is
+// what --bundles takes.
+int listApplications() {
+  const quorvel::Result<std::vector<PlayingApplication>> playing = playingApplications();
+  if (!playing) {
+    std::fprintf(stderr, "%s\n", playing.error().message().c_str());
+    return 1;
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const PlayingApplication& application : *playing) {
+    list.push_back({{"id", application.id}, {"name", application.name}, {"icon", application.icon}});
+  }
+  std::puts(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
   const Options options = parseOptions(args);
+  if (options.listApplications) return listApplications();
   std::signal(SIGPIPE, SIG_IGN);
 
   // Never destroyed: background threads may use them until the process exits.

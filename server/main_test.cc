@@ -10,6 +10,8 @@
 #include <cmath>
 #include <csignal>
 #include <numbers>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -358,6 +360,37 @@ TEST_P(Follows, OnlyTheNamedApplicationsStreams) {
   }
   server.close();
   expectExit(0);
+}
+
+// The listing names each program that plays by the name --bundles takes, once however many
+// streams it has; without a sound service it says why and fails.
+TEST_P(Follows, ListsTheApplicationsPlaying) {
+  const pid_t left = sound->play(toneBurst(3.0, 1000), "cap0", "tone-left");
+  const pid_t right = sound->play(toneBurst(3.0, 600), "cap0", "tone-right");
+  const pid_t again = sound->play(toneBurst(3.0, 600), "cap0", "tone-right");
+  std::set<std::string> ids;
+  std::size_t rightListed = 0;
+  for (int tries = 0; tries < 50 && !(ids.contains("tone-left") && ids.contains("tone-right"));
+       ++tries) {
+    std::this_thread::sleep_for(50ms);
+    const auto listed = outputOf(SONACAP_EXECUTABLE, {"--applications"});
+    ASSERT_TRUE(listed);
+    ids.clear();
+    rightListed = 0;
+    for (const auto& application : nlohmann::json::parse(*listed)) {
+      ids.insert(application.at("id").get<std::string>());
+      if (application.at("id") == "tone-right") ++rightListed;
+    }
+  }
+  EXPECT_TRUE(ids.contains("tone-left") && ids.contains("tone-right"))
+      << quorvel::join(std::vector(ids.begin(), ids.end()), ",");
+  EXPECT_EQ(rightListed, 1u);
+  for (const pid_t player : {left, right, again}) EXPECT_TRUE(waitWithin(player, 10s).success());
+
+  sound->crash();
+  const auto run = runApart(SONACAP_EXECUTABLE, {"--applications"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "pa_context_connect: Connection refused\n");
 }
 
 // The longest stretch, in frames, of a millisecond or more without the tone in sound.

@@ -8,6 +8,10 @@ Options parseOptions(const std::vector<std::string>& args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--applications") {
+      options.listApplications = true;
+      continue;
+    }
     if (i + 1 >= args.size()) break;
     if (arg == "--socket") {
       options.socketPath = args[++i];

@@ -34,6 +34,11 @@ TEST(ParseOptions, ArgumentLists) {
        {"--verbose", "--socket", "s"},
        {"s", "", {}}},
       {"an option at the end is ignored", {"--socket", "s", "--bundles"}, {"s", "", {}}},
+      {"the listing takes no value, even last", {"--socket", "s", "--applications"},
+       {"s", "", {}, true}},
+      {"the listing's next argument is read on its own",
+       {"--applications", "--socket", "s"},
+       {"s", "", {}, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,6 +46,7 @@ TEST(ParseOptions, ArgumentLists) {
     EXPECT_EQ(parsed.socketPath, c.options.socketPath);
     EXPECT_EQ(parsed.screenPath, c.options.screenPath);
     EXPECT_EQ(parsed.bundles, c.options.bundles);
+    EXPECT_EQ(parsed.listApplications, c.options.listApplications);
   }
 }
 

@@ -18,6 +18,7 @@ namespace sonacap::testing {
 
 using namespace std::chrono_literals;
 using quorvel::testing::outputOf;
+using quorvel::testing::runApart;
 using quorvel::testing::runProgram;
 
 // A fresh folder under /tmp for one test: short, so socket paths in it fit their limit.
