@@ -640,8 +640,8 @@ quorvel::Result<std::vector<PlayingApplication>> playingApplications() {
   if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return failed("pa_context_connect", context.get());
   }
-  for (pa_context_state_t state = pa_context_get_state(context.get());
-       state != PA_CONTEXT_READY; state = pa_context_get_state(context.get())) {
+  for (pa_context_state_t state = pa_context_get_state(context.get()); state != PA_CONTEXT_READY;
+       state = pa_context_get_state(context.get())) {
     if (!PA_CONTEXT_IS_GOOD(state) || pa_mainloop_iterate(loop.get(), 1, nullptr) < 0) {
       return failed("pa_context_connect", context.get());
     }

@@ -62,11 +62,17 @@ int listApplications() {
     std::fprintf(stderr, "%s\n", playing.error().message().c_str());
     return 1;
   }
-  nlohmann::json list = nlohmann::json::array();
-  for (const PlayingApplication& application : *playing) {
-    list.push_back({{"id", application.id}, {"name", application.name}, {"icon", application.icon}});
+  try {
+    nlohmann::json list = nlohmann::json::array();
+    for (const PlayingApplication& application : *playing) {
+      list.push_back(
+          {{"id", application.id}, {"name", application.name}, {"icon", application.icon}});
+    }
+    std::puts(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
   }
-  std::puts(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   return 0;
 }
 

@@ -14,6 +14,7 @@ const { HEADER_BYTES } = require('./wav');
 const { FORMATS, DEFAULT_FORMAT, encodedSeconds, isEncoded } = require('./encoder');
 const { Documents } = require('./documents');
 const { measureText } = require('./tools');
+const { playingApplications, serveIcon } = require('./applications');
 const updates = require('./updates');
 const { moveDataFolder, recoverMove } = require('./datamove');
 const { createUpdater } = require('./updater');
@@ -180,16 +181,32 @@ async function quit(req, res) {
   shutDown(0);
 }
 
+// Application ids as the recorder lists them, or names a person typed: a few, each a word
+// without the comma that separates them on the recorder's command line.
+const isApplicationList = (list) => Array.isArray(list) && list.length >= 1 && list.length <= 32
+  && list.every((id) => typeof id === 'string' && id.trim() !== '' && id.length <= 256 && !id.includes(','));
+
+async function listApplications(res) {
+  try {
+    return sendJson(res, 200, await playingApplications());
+  } catch (error) {
+    return failure(res, 503, 'applicationsUnlisted', error.detail);
+  }
+}
+
 function startRecording(req, res) {
   return readJson(req).then((body) => {
     if (body.kind !== 'audio' && body.kind !== 'screen') return failure(res, 400, 'badKind');
+    if (body.applications !== undefined && (body.kind !== 'audio' || !isApplicationList(body.applications))) {
+      return failure(res, 400, 'badApplications');
+    }
     const asked = typeof body.name === 'string' ? body.name.trim() : '';
     const name = asked ? files.safeName(asked) : null;
     if ((asked && !name) || (body.name !== undefined && typeof body.name !== 'string')) return failure(res, 400, 'badName');
     if (liveRecording()) return failure(res, 409, 'busy');
     if (quitting) return failure(res, 503, 'quitting');
     fs.mkdirSync(folders.recordings, { recursive: true });
-    const options = { format: userSettings.recordingFormat, name };
+    const options = { format: userSettings.recordingFormat, name, applications: (body.applications || []).map((id) => id.trim()) };
     recording = new Recording(body.kind, folders.recordings, 'sonacap', (summary) => {
       broadcast('recording', summary);
       if (!liveRecordingStates.includes(summary.state)) {
@@ -464,6 +481,10 @@ async function route(req, res) {
   if (at('POST', '/api/recordings/rename')) return renameRecording(req, res);
   if (at('GET', '/api/recordings')) return sendJson(res, 200, listRecordings());
   if (at('GET', '/api/recordings/current')) return sendJson(res, 200, liveRecording()?.summary() ?? null);
+  if (at('GET', '/api/applications')) return listApplications(res);
+  if (method === 'GET' && parts[0] === 'api' && parts[1] === 'applications' && parts[2] === 'icon' && parts.length === 4) {
+    return serveIcon(res, decodedName(parts[3]));
+  }
   if (at('GET', '/api/texts')) return sendJson(res, 200, files.list(folders.texts, () => 'text'));
   if (method === 'DELETE' && parts[0] === 'api' && parts.length === 3 && ['recordings', 'texts'].includes(parts[1])) {
     return deleteFile(res, folders[parts[1]], decodedName(parts[2]));

@@ -111,6 +111,7 @@ class Recording {
     this.level = 0;
     this.levelSent = 0;
     this.format = kind === 'audio' ? (options.format || DEFAULT_FORMAT) : null;
+    this.applications = kind === 'audio' ? options.applications || [] : [];
     this.writer = null;
     this.paused = false;
     this.pausedMs = 0;
@@ -163,6 +164,7 @@ class Recording {
     this.listener.listen(socketPath, () => {
       const args = ['--socket', socketPath];
       if (this.kind === 'screen') args.push('--screen', this.file);
+      if (this.applications.length > 0) args.push('--bundles', this.applications.join(','));
       this.child = spawn(this.tool, args, { stdio: ['ignore', 'ignore', 'pipe'] });
       let errors = '';
       this.child.stderr.on('data', (chunk) => { errors = (errors + chunk).slice(-2000); });

@@ -131,6 +131,39 @@ test('a recorder that fails says why, and leaves no empty file', async (t) => {
   assert.strictEqual(last.state, 'failed');
   assert.match(last.message.detail, /^pa_context_connect: /);
   assert.deepStrictEqual(fs.readdirSync(path.join(server.dataDir, 'Recordings')), [], 'nothing kept beside it either');
+  const listing = await call(server, 'GET', '/api/applications');
+  assert.strictEqual(listing.status, 503);
+  assert.strictEqual(listing.body.error, 'applicationsUnlisted');
+  assert.match(listing.body.detail, /^pa_context_connect: /);
+});
+
+test('the applications playing are listed with their icons; a choice of them is checked', async (t) => {
+  // The player tells the sound server no icon: its desktop file names one of the theme's.
+  const share = fs.mkdtempSync(path.join(os.tmpdir(), 'share-'));
+  t.after(() => fs.rmSync(share, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(share, 'applications'));
+  fs.writeFileSync(path.join(share, 'applications', 'tone-player.desktop'), '[Desktop Entry]\nType=Application\nName=Tone\nIcon=tone-icon\n');
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
+  fs.mkdirSync(path.join(share, 'icons', 'hicolor', '48x48', 'apps'), { recursive: true });
+  fs.writeFileSync(path.join(share, 'icons', 'hicolor', '48x48', 'apps', 'tone-icon.png'), png);
+  const server = await startServer({ ...soundEnv, XDG_DATA_HOME: share });
+  t.after(() => server.stop());
+  const player = sound.playTone(700, 'tone-player');
+  t.after(() => player.kill('SIGKILL'));
+  const listed = await until(async () => {
+    const { body } = await call(server, 'GET', '/api/applications');
+    return Array.isArray(body) && body.find((application) => application.id === 'tone-player');
+  });
+  assert.strictEqual(listed.icon, '/api/applications/icon/tone-player');
+  const icon = await fetch(`http://127.0.0.1:${server.port}${listed.icon}`);
+  assert.strictEqual(icon.headers.get('content-type'), 'image/png');
+  assert.match(icon.headers.get('content-security-policy'), /default-src 'none'/);
+  assert.deepStrictEqual(Buffer.from(await icon.arrayBuffer()), png);
+  assert.strictEqual((await call(server, 'GET', '/api/applications/icon/not-listed')).status, 404);
+  for (const [kind, applications] of [['audio', 'tone-player'], ['audio', []], ['audio', ['']], ['audio', ['a,b']], ['screen', ['tone-player']]]) {
+    const refused = await call(server, 'POST', '/api/recordings', { kind, applications });
+    assert.deepStrictEqual([refused.status, refused.body.error], [400, 'badApplications'], JSON.stringify(applications));
+  }
 });
 
 // A private bus standing for both the system bus (logind) and the session bus (the portal),

@@ -150,20 +150,28 @@ function listen(server) {
   return { seen, close: () => controller.abort() };
 }
 
-// The strongest frequency between low and high hertz, in steps of step (Goertzel).
+// The power of frequency f hertz in samples (Goertzel).
+function tonePower(samples, rate, f) {
+  const c = 2 * Math.cos((2 * Math.PI * f) / rate);
+  let s1 = 0;
+  let s2 = 0;
+  for (const x of samples) {
+    const s0 = x + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// The amplitude of a sine of f hertz in samples.
+const toneAmplitude = (samples, rate, f) => (2 * Math.sqrt(Math.max(0, tonePower(samples, rate, f)))) / samples.length;
+
+// The strongest frequency between low and high hertz, in steps of step.
 function peakFrequency(samples, rate, low, high, step) {
   let best = 0;
   let bestPower = -1;
   for (let f = low; f <= high; f += step) {
-    const c = 2 * Math.cos((2 * Math.PI * f) / rate);
-    let s1 = 0;
-    let s2 = 0;
-    for (const x of samples) {
-      const s0 = x + c * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    const power = s1 * s1 + s2 * s2 - c * s1 * s2;
+    const power = tonePower(samples, rate, f);
     if (power > bestPower) {
       bestPower = power;
       best = f;
@@ -198,8 +206,15 @@ function startSoundServer() {
   const players = [];
   return {
     env,
-    playTone(frequency) {
-      const player = spawn('gst-launch-1.0', ['-q', 'audiotestsrc', `freq=${frequency}`, 'volume=0.5', '!', 'pulsesink'], {
+    // A tone, played by a program of its own name when given one (a copy of the player).
+    playTone(frequency, name) {
+      let program = 'gst-launch-1.0';
+      if (name) {
+        program = path.join(folder, name);
+        if (!fs.existsSync(program)) fs.copyFileSync(execFileSync('which', ['gst-launch-1.0'], { encoding: 'utf8' }).trim(), program);
+        fs.chmodSync(program, 0o755);
+      }
+      const player = spawn(program, ['-q', 'audiotestsrc', `freq=${frequency}`, 'volume=0.5', '!', 'pulsesink'], {
         env: { ...process.env, ...env },
         stdio: 'ignore',
       });
@@ -214,4 +229,4 @@ function startSoundServer() {
   };
 }
 
-module.exports = { startSoundServer, startServer, freePort, rawRequest, call, until, listen, peakFrequency, wavSamples, decodedSamples, toolsDir, within };
+module.exports = { startSoundServer, startServer, freePort, rawRequest, call, until, listen, peakFrequency, toneAmplitude, wavSamples, decodedSamples, toolsDir, within };

@@ -52,6 +52,7 @@ for (const button of document.querySelectorAll('nav button')) {
     for (const view of document.querySelectorAll('.view')) view.hidden = view.id !== button.dataset.view;
     if (button.dataset.view === 'files') refreshFiles();
     if (button.dataset.view === 'settings') refreshSettings();
+    followApps();
   });
 }
 
@@ -130,10 +131,64 @@ function stamp(date) {
     `${two(date.getHours())}.${two(date.getMinutes())}.${two(date.getSeconds())}`;
 }
 
+// Whose sound: the whole output, or chosen applications from the list of those playing now
+// (refreshed while it is shown; a chosen one that stops playing stays chosen) and one by name.
+const chosenApps = new Map();
+let appsTimer = null;
+const onlyApps = () => document.querySelector('input[name="whose"]:checked').value === 'only';
+
+async function refreshApps() {
+  const { ok, answer } = await api('GET', '/api/applications');
+  show($('apps-message'), ok ? '' : errorText(answer));
+  const playing = ok ? answer : [];
+  const rows = [...playing, ...[...chosenApps.values()].filter((chosen) => !playing.some((app) => app.id === chosen.id))];
+  // Two programs that call themselves alike (two scripts of one interpreter) are told apart.
+  const alike = (app) => rows.filter((other) => other.name === app.name).length > 1;
+  $('app-list').replaceChildren(...rows.map((app) => {
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.value = app.id;
+    box.checked = chosenApps.has(app.id);
+    box.addEventListener('change', () => (box.checked ? chosenApps.set(app.id, app) : chosenApps.delete(app.id)));
+    const label = document.createElement('label');
+    label.append(box);
+    if (app.icon) {
+      const icon = document.createElement('img');
+      icon.src = app.icon;
+      icon.alt = '';
+      label.append(icon);
+    }
+    label.append(alike(app) ? ` ${app.name} (${app.id})` : ` ${app.name}`);
+    label.title = app.id;
+    const row = document.createElement('li');
+    row.append(label);
+    return row;
+  }));
+  $('apps-none').hidden = !ok || rows.length > 0;
+}
+
+function followApps() {
+  const open = onlyApps() && !$('record').hidden;
+  $('app-choice').hidden = !onlyApps();
+  clearInterval(appsTimer);
+  appsTimer = null;
+  if (!open) return;
+  refreshApps();
+  appsTimer = setInterval(refreshApps, 2000);
+}
+for (const choice of document.querySelectorAll('input[name="whose"]')) choice.addEventListener('change', followApps);
+
 async function startRecording(kind) {
   show($('record-message'), '');
   const name = $('record-name').value.trim() || t(kind === 'screen' ? 'screenNameDefault' : 'recordNameDefault', stamp(new Date()));
-  const { ok, answer } = await api('POST', '/api/recordings', { kind, name });
+  const asked = { kind, name };
+  if (kind === 'audio' && onlyApps()) {
+    asked.applications = [...chosenApps.keys()];
+    const other = $('app-other').value.trim();
+    if (other) asked.applications.push(other);
+    if (asked.applications.length === 0) return show($('record-message'), t('chooseApplication'));
+  }
+  const { ok, answer } = await api('POST', '/api/recordings', asked);
   if (ok) $('record-name').value = '';
   else show($('record-message'), errorText(answer));
 }

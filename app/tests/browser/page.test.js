@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
-const { startServer, startSoundServer, call, until, peakFrequency, decodedSamples } = require('../server_helpers');
+const { startServer, startSoundServer, call, until, peakFrequency, toneAmplitude, decodedSamples } = require('../server_helpers');
 
 const artefacts = process.env.QUORVEL_ARTEFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'page-artefacts-'));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'page-test-'));
@@ -58,7 +58,7 @@ test('the page connects, and the launcher sees it', async () => {
 test('a named Opus recording made on the page, paused and resumed, renamed in Files, plays back', async () => {
   const { page, context, problems } = await openPage();
   const player = sound.playTone(1000);
-  await page.getByLabel('Name').fill('Lecture');
+  await page.getByLabel('Name', { exact: true }).fill('Lecture');
   await page.getByRole('button', { name: 'Record the computer’s sound' }).click();
   await page.locator('#live-state', { hasText: 'Recording' }).waitFor();
   await page.waitForFunction(() => document.getElementById('live-time').textContent >= '0:02');
@@ -96,6 +96,31 @@ test('a named Opus recording made on the page, paused and resumed, renamed in Fi
   await shot(page, 'files');
   const samples = decodedSamples(path.join(server.dataDir, 'Recordings', 'Week 1.opus'));
   assert.strictEqual(peakFrequency(samples.subarray(samples.length - 48000, samples.length - 24000), 48000, 500, 2000, 2), 1000);
+  await context.close();
+  assert.deepStrictEqual(problems, []);
+});
+
+test('a recording of one application’s sound, chosen from those playing, holds it alone', async () => {
+  const { page, context, problems } = await openPage();
+  const left = sound.playTone(1000, 'left-player');
+  const right = sound.playTone(600, 'right-player');
+  await page.getByLabel('Only these applications').check();
+  await page.locator('#app-list li', { hasText: 'right-player' }).waitFor();
+  await page.locator('#app-list li', { hasText: 'left-player' }).getByRole('checkbox').check();
+  await shot(page, 'record-applications');
+  await page.getByLabel('Name', { exact: true }).fill('Left only');
+  await page.getByRole('button', { name: 'Record the computer’s sound' }).click();
+  await page.locator('#live-state', { hasText: 'Recording' }).waitFor();
+  await page.waitForFunction(() => document.getElementById('live-time').textContent >= '0:03');
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await page.getByText('Saved as Left only.opus.').waitFor();
+  left.kill('SIGKILL');
+  right.kill('SIGKILL');
+  const samples = decodedSamples(path.join(server.dataDir, 'Recordings', 'Left only.opus'));
+  const middle = samples.subarray(samples.length - 96000, samples.length - 48000);
+  assert.ok(toneAmplitude(middle, 48000, 1000) > 0.1, 'the chosen application is heard');
+  assert.ok(toneAmplitude(middle, 48000, 600) < 0.01, 'the other one is not');
+  await page.getByLabel('Everything the computer plays').check();
   await context.close();
   assert.deepStrictEqual(problems, []);
 });
