@@ -12,6 +12,11 @@ set(QUORVEL_APP_DIR ${CMAKE_BINARY_DIR}/Quorvel.app)
 
 find_program(NODE_EXECUTABLE node REQUIRED)
 find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+# yt-dlp's modules from Debian's package, which the bundle carries (Resources/yt-dlp).
+set(QUORVEL_YT_DLP_MODULES /usr/lib/python3/dist-packages/yt_dlp)
+if(NOT IS_DIRECTORY ${QUORVEL_YT_DLP_MODULES})
+  message(FATAL_ERROR "no ${QUORVEL_YT_DLP_MODULES}: install Debian's yt-dlp (scripts/install-deps.sh)")
+endif()
 
 # The icon in the hicolor theme's layout: the drawing itself, and pictures of it at the sizes
 # that trays and older menus ask for.
@@ -63,6 +68,10 @@ function(quorvel_add_bundle_target)
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_BINARY_DIR}/bundle/quorvel.desktop
             ${contents}/Resources/
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_BINARY_DIR}/bundle/icons ${contents}/Resources/icons
+    # Times kept: its compiled modules stay valid for the sources beside them.
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${contents}/Resources/yt-dlp/yt_dlp
+    COMMAND cp -Rp ${QUORVEL_YT_DLP_MODULES} ${contents}/Resources/yt-dlp/yt_dlp
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/cmake/yt-dlp ${contents}/Resources/yt-dlp/
     ${tool_copies}
     # Sealed last, ad hoc, as any build from source is.
     COMMAND bundlesign seal ${QUORVEL_APP_DIR}

@@ -15,6 +15,7 @@ const { FORMATS, DEFAULT_FORMAT, encodedSeconds, isEncoded } = require('./encode
 const { Documents } = require('./documents');
 const { measureText } = require('./tools');
 const { playingApplications, serveIcon } = require('./applications');
+const { LinkDownload } = require('./links');
 const updates = require('./updates');
 const { moveDataFolder, recoverMove } = require('./datamove');
 const { createUpdater } = require('./updater');
@@ -185,6 +186,31 @@ async function quit(req, res) {
 // without the comma that separates them on the recorder's command line.
 const isApplicationList = (list) => Array.isArray(list) && list.length >= 1 && list.length <= 32
   && list.every((id) => typeof id === 'string' && id.trim() !== '' && id.length <= 256 && !id.includes(','));
+
+// The one download from a link at a time.
+let link = null;
+
+async function saveLink(req, res) {
+  const body = await readJson(req);
+  let url = null;
+  try {
+    url = new URL(String(body.url ?? '').trim());
+  } catch {
+    url = null;
+  }
+  if (!url || !['http:', 'https:'].includes(url.protocol)) return failure(res, 400, 'badLink');
+  if (link?.live) return failure(res, 409, 'linkBusy');
+  if (quitting) return failure(res, 503, 'quitting');
+  link = new LinkDownload({
+    url: url.href, video: body.video === true, recordings: folders.recordings, work: folders.work,
+    report: (view) => {
+      broadcast('link', view);
+      if (view.state === 'done') broadcast('files', {});
+    },
+  });
+  link.start();
+  return sendJson(res, 202, link.view());
+}
 
 async function listApplications(res) {
   try {
@@ -482,6 +508,12 @@ async function route(req, res) {
   if (at('GET', '/api/recordings')) return sendJson(res, 200, listRecordings());
   if (at('GET', '/api/recordings/current')) return sendJson(res, 200, liveRecording()?.summary() ?? null);
   if (at('GET', '/api/applications')) return listApplications(res);
+  if (at('POST', '/api/links')) return saveLink(req, res);
+  if (at('GET', '/api/links/current')) return sendJson(res, 200, link?.view() ?? null);
+  if (at('POST', '/api/links/current/cancel')) {
+    link?.cancel();
+    return sendJson(res, 200, link?.view() ?? null);
+  }
   if (method === 'GET' && parts[0] === 'api' && parts[1] === 'applications' && parts[2] === 'icon' && parts.length === 4) {
     return serveIcon(res, decodedName(parts[3]));
   }
@@ -552,6 +584,7 @@ const server = http.createServer({ requireHostHeader: false }, handle);
 function shutDown(status) {
   quitting = true;
   liveRecording()?.abandon();
+  link?.cancel();
   for (const res of pages) res.end();
   server.close();
   process.exit(status);

@@ -207,6 +207,39 @@ $('record-stop').addEventListener('click', async () => {
   await api('POST', '/api/recordings/current/stop');
 });
 
+// Sound or video saved from a link.
+function showLink(view) {
+  const live = Boolean(view) && ['starting', 'downloading', 'converting'].includes(view.state);
+  $('link-save').disabled = live;
+  $('link-progress').hidden = !live;
+  if (live) {
+    const progress = view.progress || {};
+    if (view.state === 'downloading' && progress.total) {
+      $('link-bar').value = progress.done / progress.total;
+      $('link-progress-text').textContent = t('linkProgress', Math.floor((100 * progress.done) / progress.total),
+        size(progress.speed || 0), progress.eta == null ? '…' : seconds(progress.eta));
+    } else {
+      $('link-bar').removeAttribute('value');
+      $('link-progress-text').textContent = t(view.state === 'converting' ? 'linkConverting' : 'linkStarting');
+    }
+  }
+  const said = { done: view && t('linkSaved', view.name), cancelled: t('linkCancelled') }[view && view.state];
+  show($('link-message'), said || '');
+  $('link-problem').hidden = !(view && view.state === 'failed');
+  if (view && view.state === 'failed') {
+    $('link-problem-text').textContent = t(STRINGS.en[view.problem.key] ? view.problem.key : 'linkFailed');
+    $('link-problem-detail').textContent = view.problem.detail || '';
+  }
+}
+
+$('link-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  showLink(null);
+  const { ok, answer } = await api('POST', '/api/links', { url: $('link-url').value.trim(), video: $('link-video').checked });
+  if (!ok) show($('link-message'), errorText(answer));
+});
+$('link-cancel').addEventListener('click', () => api('POST', '/api/links/current/cancel'));
+
 // Documents.
 const jobs = new Map();
 let uploadLimit = 512 * 1024 * 1024;
@@ -543,6 +576,7 @@ function connect() {
   events.addEventListener('document', (event) => showJob(JSON.parse(event.data)));
   events.addEventListener('files', () => refreshFiles());
   events.addEventListener('update', (event) => showUpdate(JSON.parse(event.data)));
+  events.addEventListener('link', (event) => showLink(JSON.parse(event.data)));
   events.addEventListener('move', (event) => {
     if (moveAnswered) return;
     const { done, total } = JSON.parse(event.data);

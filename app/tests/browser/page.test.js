@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
@@ -121,6 +122,48 @@ test('a recording of one application’s sound, chosen from those playing, holds
   assert.ok(toneAmplitude(middle, 48000, 1000) > 0.1, 'the chosen application is heard');
   assert.ok(toneAmplitude(middle, 48000, 600) < 0.01, 'the other one is not');
   await page.getByLabel('Everything the computer plays').check();
+  await context.close();
+  assert.deepStrictEqual(problems, []);
+});
+
+test('a link’s sound is saved with progress; a link that fails says why, its tool’s words behind Details', async (t) => {
+  const clip = path.join(work, 'clip.mp4');
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=880:duration=4', '-f', 'lavfi', '-i', 'color=c=green:s=160x120:d=4',
+    '-c:a', 'aac', '-c:v', 'mpeg4', '-shortest', '-y', clip]);
+  const web = http.createServer((req, res) => {
+    if (req.url === '/talk.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<html><head><title>A Talk</title></head><body><video src="clip.mp4"></video></body></html>');
+    } else if (req.url === '/clip.mp4') {
+      res.writeHead(200, { 'Content-Type': 'video/mp4' });
+      res.end(fs.readFileSync(clip));
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((resolve) => web.listen(0, '127.0.0.1', resolve));
+  t.after(() => web.close());
+  const site = `http://127.0.0.1:${web.address().port}`;
+  const { page, context, problems } = await openPage();
+  await page.getByLabel('Link to a video or a sound').fill(`${site}/talk.html`);
+  await page.getByRole('button', { name: 'Save from the link' }).click();
+  const saved = await page.locator('#link-message', { hasText: /^Saved as A Talk.* in Recordings\.$/ });
+  await saved.waitFor({ timeout: 60000 });
+  await shot(page, 'record-link');
+  const name = /^Saved as (.*) in Recordings\.$/.exec(await saved.textContent())[1];
+  const samples = decodedSamples(path.join(server.dataDir, 'Recordings', name));
+  assert.ok(Math.abs(samples.length / 48000 - 4) < 0.1, `${samples.length / 48000} s`);
+  await page.getByRole('button', { name: 'Files' }).click();
+  await page.locator(`#recording-list li[data-name="${name}"]`).waitFor();
+
+  await page.getByRole('button', { name: 'Record', exact: true }).click();
+  await page.getByLabel('Link to a video or a sound').fill(`${site}/nothing-here.html`);
+  await page.getByRole('button', { name: 'Save from the link' }).click();
+  await page.getByText('Quorvel found no video or sound it can save at that link.').waitFor({ timeout: 60000 });
+  assert.strictEqual(await page.locator('#link-message').isVisible(), false, 'the last outcome is gone');
+  await page.locator('#link-problem').getByText('Details').click();
+  await page.locator('#link-problem-detail', { hasText: /HTTP Error 404/ }).waitFor();
   await context.close();
   assert.deepStrictEqual(problems, []);
 });
