@@ -14,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "common/files.h"
 #include "server/content_sound.h"
+#include "server/screen_choice.h"
 
 namespace sonacap {
 namespace {
@@ -27,6 +29,8 @@ constexpr guint32 WINDOW = 2;
 constexpr guint32 CURSOR_HIDDEN = 1;
 constexpr guint32 CURSOR_EMBEDDED = 2;
 constexpr guint32 RESPONSE_CANCELLED = 1;
+constexpr guint32 PERSIST_VERSION = 4;  // the interface's first with persist_mode
+constexpr guint32 PERSISTENT = 2;       // kept until revoked, not only while this process runs
 
 using quorvel::Cancelled;
 using quorvel::Error;
@@ -93,6 +97,17 @@ class PortalSource : public ScreenSource {
     Variant inner(g_variant_get_child_value(types.get(), 0));
     Variant value(g_variant_get_variant(inner.get()));
     sourceTypes_ = g_variant_get_uint32(value.get());
+    Variant version(g_dbus_connection_call_sync(
+        bus_, PORTAL, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", SCREEN_CAST, "version"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    if (version) {
+      Variant child(g_variant_get_child_value(version.get(), 0));
+      Variant number(g_variant_get_variant(child.get()));
+      if (g_variant_is_of_type(number.get(), G_VARIANT_TYPE_UINT32)) {
+        version_ = g_variant_get_uint32(number.get());
+      }
+    }
     Variant cursors(g_dbus_connection_call_sync(
         bus_, PORTAL, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", SCREEN_CAST, "AvailableCursorModes"), G_VARIANT_TYPE("(v)"),
@@ -197,11 +212,7 @@ class PortalSource : public ScreenSource {
       pw_thread_loop_stop(loop_);
     }
     sound_.stop();
-    if (!session_.empty()) {
-      g_dbus_connection_call_sync(bus_, PORTAL, session_.c_str(), "org.freedesktop.portal.Session",
-                                  "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                  nullptr);
-    }
+    closeSession();
     // What the stream had already handed to the queue comes before done.
     queue_->async(std::move(done));
   }
@@ -267,7 +278,8 @@ class PortalSource : public ScreenSource {
   }
 
   // The picker: the user chooses a monitor or a window, or cancels.
-  Result<std::optional<Cancelled>> selectSources(GMainContext* context) {
+  Result<std::optional<Cancelled>> selectSources(GMainContext* context,
+                                                 const std::string& restoreToken) {
     const guint32 types =
         sourceTypes_ & (MONITOR | WINDOW) ? sourceTypes_ & (MONITOR | WINDOW) : MONITOR;
     const guint32 cursor = cursorModes_ & CURSOR_EMBEDDED ? CURSOR_EMBEDDED : CURSOR_HIDDEN;
@@ -279,6 +291,14 @@ class PortalSource : public ScreenSource {
       g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
       if (cursorModes_) {
         g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor));
+      }
+      // Remembered until the user chooses again; a token given back restores that choice.
+      if (version_ >= PERSIST_VERSION && !choiceFile_.empty()) {
+        g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(PERSISTENT));
+        if (!restoreToken.empty()) {
+          g_variant_builder_add(&options, "{sv}", "restore_token",
+                                g_variant_new_string(restoreToken.c_str()));
+        }
       }
       return g_variant_new("(oa{sv})", session_.c_str(), &options);
     });
@@ -312,7 +332,30 @@ class PortalSource : public ScreenSource {
     gint32 height = 0;
     g_variant_lookup(props.get(), "size", "(ii)", &width, &height);
     content_ = {static_cast<double>(width), static_cast<double>(height), 1.0};
+    chosen_ = ScreenChoice{.width = width, .height = height};
+    g_variant_lookup(props.get(), "source_type", "u", &chosen_.sourceType);
+    const gchar* token = nullptr;
+    if (g_variant_lookup(started->results.get(), "restore_token", "&s", &token) && token) {
+      chosen_.token = token;
+    }
     return std::optional<Cancelled>();
+  }
+
+  // A new session with its picker (passed over when restoreToken restores a choice), started.
+  Result<std::optional<Cancelled>> choose(GMainContext* context, const std::string& restoreToken) {
+    chosen_ = {};
+    if (Result<void> session = createSession(context); !session) return session.error();
+    Result<std::optional<Cancelled>> outcome = selectSources(context, restoreToken);
+    if (outcome && !*outcome) outcome = startSession(context);
+    return outcome;
+  }
+
+  void closeSession() {
+    if (session_.empty()) return;
+    g_dbus_connection_call_sync(bus_, PORTAL, session_.c_str(), "org.freedesktop.portal.Session",
+                                "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                nullptr);
+    session_.clear();
   }
 
   // Runs the portal's requests one after the other, on a thread of its own.
@@ -323,10 +366,20 @@ class PortalSource : public ScreenSource {
     for (auto& c : sender_) {
       if (c == '.') c = '_';
     }
-    Result<std::optional<Cancelled>> outcome = std::optional<Cancelled>();
-    if (Result<void> session = createSession(context); !session) outcome = session.error();
-    if (outcome && !*outcome) outcome = selectSources(context);
-    if (outcome && !*outcome) outcome = startSession(context);
+    const std::optional<ScreenChoice> kept =
+        choiceFile_.empty() ? std::nullopt
+                            : parseScreenChoice(quorvel::readFile(choiceFile_).value_or(""));
+    Result<std::optional<Cancelled>> outcome = choose(context, kept ? kept->token : "");
+    // A token may bring back another source than the one chosen (a monitor unplugged, a
+    // window gone): then the user chooses again.
+    if (kept && outcome && !*outcome && !sameSource(*kept, chosen_)) {
+      closeSession();
+      outcome = choose(context, "");
+    }
+    if (outcome && !*outcome && !chosen_.token.empty()) {
+      // A recording goes on without it: the picker is shown the next time.
+      (void)quorvel::replaceFile(choiceFile_, formatScreenChoice(chosen_), 0600);
+    }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
     if (!outcome) {
@@ -378,6 +431,9 @@ class PortalSource : public ScreenSource {
   GDBusConnection* bus_ = nullptr;
   guint32 sourceTypes_ = MONITOR;
   guint32 cursorModes_ = 0;
+  guint32 version_ = 0;
+  const std::string choiceFile_ = screenChoiceFile();
+  ScreenChoice chosen_;  // what the last Start gave, with its restore token if any
   std::thread pickThread_;
   std::string session_;
   std::string sender_;  // this connection's bus name, as request paths spell it

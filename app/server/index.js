@@ -24,6 +24,8 @@ const port = Number(process.env.PORT || 5177);
 const version = process.env.QUORVEL_VERSION || '';
 const dataDir = process.env.QUORVEL_DATA || path.join(process.cwd(), 'Data');
 const support = process.env.QUORVEL_SUPPORT || path.dirname(dataDir);
+// The screen chosen last, kept by the recorder, one for each data folder.
+const screenChoiceFile = path.join(support, `screen-choice-${crypto.createHash('sha256').update(dataDir).digest('hex').slice(0, 16)}.json`);
 const contents = process.env.QUORVEL_BUNDLE || '';
 const pageDir = path.join(__dirname, 'page');
 const launchArgs = (() => {
@@ -232,7 +234,8 @@ function startRecording(req, res) {
     if (liveRecording()) return failure(res, 409, 'busy');
     if (quitting) return failure(res, 503, 'quitting');
     fs.mkdirSync(folders.recordings, { recursive: true });
-    const options = { format: userSettings.recordingFormat, name, applications: (body.applications || []).map((id) => id.trim()) };
+    if (body.kind === 'screen' && body.chooseAgain === true) fs.rmSync(screenChoiceFile, { force: true });
+    const options = { format: userSettings.recordingFormat, name, applications: (body.applications || []).map((id) => id.trim()), screenChoice: screenChoiceFile };
     recording = new Recording(body.kind, folders.recordings, 'sonacap', (summary) => {
       broadcast('recording', summary);
       if (!liveRecordingStates.includes(summary.state)) {
@@ -533,7 +536,7 @@ async function route(req, res) {
   }
   if (at('POST', '/api/measure')) return measure(req, res, url.searchParams);
   if (at('GET', '/api/settings')) {
-    return sendJson(res, 200, { dataDir, dataFixed, support, version, canUpdate: Boolean(contents), uploadLimit: files.UPLOAD_LIMIT, ...userSettings });
+    return sendJson(res, 200, { dataDir, dataFixed, support, version, canUpdate: Boolean(contents), uploadLimit: files.UPLOAD_LIMIT, screenChosen: fs.existsSync(screenChoiceFile), ...userSettings });
   }
   if (at('POST', '/api/settings/data-folder')) return moveData(req, res);
   if (at('POST', '/api/settings/updates') || at('POST', '/api/settings/recording')) return saveSettings(req, res);

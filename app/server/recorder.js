@@ -112,6 +112,7 @@ class Recording {
     this.levelSent = 0;
     this.format = kind === 'audio' ? (options.format || DEFAULT_FORMAT) : null;
     this.applications = kind === 'audio' ? options.applications || [] : [];
+    this.screenChoice = options.screenChoice || null;  // where the recorder keeps the screen chosen
     this.writer = null;
     this.paused = false;
     this.pausedMs = 0;
@@ -165,7 +166,8 @@ class Recording {
       const args = ['--socket', socketPath];
       if (this.kind === 'screen') args.push('--screen', this.file);
       if (this.applications.length > 0) args.push('--bundles', this.applications.join(','));
-      this.child = spawn(this.tool, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+      const env = this.kind === 'screen' && this.screenChoice ? { ...process.env, QUORVEL_SCREEN_CHOICE: this.screenChoice } : process.env;
+      this.child = spawn(this.tool, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
       let errors = '';
       this.child.stderr.on('data', (chunk) => { errors = (errors + chunk).slice(-2000); });
       this.child.on('error', (error) => this.failed(`The recorder could not be started: ${error.message}`));

@@ -84,3 +84,44 @@ test('a cancelled picker records nothing and says so', async (t) => {
   assert.strictEqual(last.state, 'cancelled');
   assert.deepStrictEqual((await call(server, 'GET', '/api/recordings')).body, []);
 });
+
+test('the screen chosen is remembered: the next recording shows no picker until the user chooses again', async (t) => {
+  const support = fs.mkdtempSync(path.join(os.tmpdir(), 'screen-support-'));
+  fs.chmodSync(support, 0o777);
+  t.after(() => fs.rmSync(support, { recursive: true, force: true }));
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'screen-data-'));
+  fs.chmodSync(dataDir, 0o777);
+  const server = await startServer({ QUORVEL_SUPPORT: support }, { dataDir, via: inSession() });
+  t.after(() => server.stop());
+  const page = listen(server);
+  t.after(() => page.close());
+  // The desktop sends a picture only when something on it moves.
+  const [command, ...args] = inSession('gst-launch-1.0', '-q', 'videotestsrc', 'pattern=ball', '!', 'video/x-raw,width=320,height=240,framerate=10/1', '!', 'waylandsink');
+  helpers.push(spawn(command, args, { stdio: 'ignore' }));
+  execFileSync('bash', [rig, 'answer', rigDir, 'HEADLESS-1']);
+  const pickerLog = path.join(rigDir, 'run', 'chooser.log');
+  const pickers = () => (fs.existsSync(pickerLog) ? fs.readFileSync(pickerLog, 'utf8').trim().split('\n').length : 0);
+  const record = async (body) => {
+    const seen = page.seen.length;
+    assert.strictEqual((await call(server, 'POST', '/api/recordings', { kind: 'screen', ...body })).status, 201);
+    const states = () => page.seen.slice(seen).filter((e) => e.event === 'recording').map((e) => e.data.state);
+    await until(() => states().includes('recording'), 20000);
+    await call(server, 'POST', '/api/recordings/current/stop');
+    await until(() => states().includes('done'), 30000);
+  };
+  const before = pickers();
+  await record({});
+  assert.strictEqual(pickers(), before + 1);
+  assert.strictEqual((await call(server, 'GET', '/api/settings')).body.screenChosen, true);
+  await record({});
+  assert.strictEqual(pickers(), before + 1, 'the second recording restored the choice');
+  // What the token brought back is checked against what was chosen (its kind and size): a
+  // kept choice that no longer matches what comes back (here, the size) shows the picker.
+  const [kept] = fs.readdirSync(support).filter((name) => name.startsWith('screen-choice-')).map((name) => path.join(support, name));
+  fs.writeFileSync(kept, JSON.stringify({ ...JSON.parse(fs.readFileSync(kept, 'utf8')), size: [640, 480] }));
+  await record({});
+  assert.strictEqual(pickers(), before + 2, 'another source came back: the picker was shown');
+  await record({ chooseAgain: true });
+  assert.strictEqual(pickers(), before + 3, 'choosing again shows the picker');
+  assert.strictEqual((await call(server, 'GET', '/api/recordings')).body.length, 4);
+});

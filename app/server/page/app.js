@@ -99,6 +99,8 @@ function showRecording(summary) {
   const live = summary && ['starting', 'picking', 'recording', 'stopping'].includes(summary.state);
   $('record-audio').disabled = live;
   $('record-screen').disabled = live;
+  $('record-screen-again').disabled = live;
+  if (summary && !live) refreshScreenChoice();
   $('record-name').disabled = live;
   $('record-stop').disabled = !live || summary.state === 'stopping';
   $('record-pause').disabled = !live || summary.state !== 'recording';
@@ -178,10 +180,17 @@ function followApps() {
 }
 for (const choice of document.querySelectorAll('input[name="whose"]')) choice.addEventListener('change', followApps);
 
-async function startRecording(kind) {
+// A screen chosen before is recorded again without the picker; "Choose again" shows it.
+async function refreshScreenChoice() {
+  const { ok, answer } = await api('GET', '/api/settings');
+  if (ok) $('record-screen-again').hidden = !answer.screenChosen;
+}
+
+async function startRecording(kind, chooseAgain = false) {
   show($('record-message'), '');
   const name = $('record-name').value.trim() || t(kind === 'screen' ? 'screenNameDefault' : 'recordNameDefault', stamp(new Date()));
   const asked = { kind, name };
+  if (chooseAgain) asked.chooseAgain = true;
   if (kind === 'audio' && onlyApps()) {
     asked.applications = [...chosenApps.keys()];
     const other = $('app-other').value.trim();
@@ -202,6 +211,7 @@ $('record-pause').addEventListener('click', async () => {
 
 $('record-audio').addEventListener('click', () => startRecording('audio'));
 $('record-screen').addEventListener('click', () => startRecording('screen'));
+$('record-screen-again').addEventListener('click', () => startRecording('screen', true));
 $('record-stop').addEventListener('click', async () => {
   $('record-stop').disabled = true;
   await api('POST', '/api/recordings/current/stop');
@@ -438,6 +448,7 @@ async function refreshSettings() {
   $('version-now').textContent = answer.version;
   $('update-auto').checked = answer.autoDownload;
   $('record-format').value = answer.recordingFormat;
+  $('record-screen-again').hidden = !answer.screenChosen;
   uploadLimit = answer.uploadLimit;
   const { ok: known, answer: update } = await api('GET', '/api/update');
   if (known) showUpdate(update);

@@ -177,6 +177,7 @@ const STRINGS = {
     linkPrivate: 'That video is private or needs you to sign in, so Quorvel cannot save it.',
     linkFailed: 'Saving from the link failed.',
     diskFull: 'The disk is full. Make room, then try again.',
+    chooseAgain: 'Choose again',
   },
   'zh-Hans': {
     recordName: '名称',
@@ -352,6 +353,7 @@ const STRINGS = {
     linkPrivate: '该视频是私密的或需要登录，Quorvel 无法保存。',
     linkFailed: '从链接保存失败。',
     diskFull: '磁盘已满。请腾出空间后再试。',
+    chooseAgain: '重新选择',
   },
   'zh-Hant': {
     recordName: '名稱',
@@ -527,6 +529,7 @@ const STRINGS = {
     linkPrivate: '該影片是私人的或需要登入，Quorvel 無法儲存。',
     linkFailed: '從連結儲存失敗。',
     diskFull: '磁碟已滿。請騰出空間後再試。',
+    chooseAgain: '重新選擇',
   },
   ja: {
     recordName: '名前',
@@ -702,6 +705,7 @@ const STRINGS = {
     linkPrivate: 'その動画は非公開か、サインインが必要なため保存できません。',
     linkFailed: 'リンクからの保存に失敗しました。',
     diskFull: 'ディスクがいっぱいです。空きを作ってから、もう一度お試しください。',
+    chooseAgain: 'もう一度選ぶ',
   },
 };
 
