@@ -10,14 +10,17 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
+#include "common/text.h"
 #include "server/link.h"
 #include "server/test_support.h"
+#include "server/x11_desktop.h"
 
 namespace sonacap {
 namespace {
@@ -97,6 +100,24 @@ class X11ScreenTest : public ::testing::Test {
     }
   }
 
+  // Where the picker is on the screen, once it shows.
+  std::optional<Rect> pickerArea() {
+    const auto found =
+        outputOf("timeout", {"20", "xdotool", "search", "--sync", "--onlyvisible", "--name",
+                             kPickerTitle, "getwindowgeometry", "--shell"});
+    if (!found) return std::nullopt;
+    Rect area;
+    for (const std::string& line : quorvel::split(*found, '\n', false)) {
+      const auto value = [&](const char* key) { return std::atoi(line.c_str() + strlen(key)); };
+      if (line.starts_with("X=")) area.x = value("X=");
+      if (line.starts_with("Y=")) area.y = value("Y=");
+      if (line.starts_with("WIDTH=")) area.width = value("WIDTH=");
+      if (line.starts_with("HEIGHT=")) area.height = value("HEIGHT=");
+    }
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    return area;
+  }
+
   // "started" and "recording", in either order; the started event.
   nlohmann::json started(std::vector<float>* audio) {
     nlohmann::json startedEvent;
@@ -126,6 +147,32 @@ TEST_F(X11ScreenTest, EscapeCancels) {
   EXPECT_TRUE(waitWithin(pid, 10s).success());
 }
 
+// The picker speaks the user's language by the launcher's rule; Escape still cancels.
+TEST_F(X11ScreenTest, ThePickerSpeaksTheUsersLanguage) {
+  for (const auto& [languages, title] :
+       std::vector<std::pair<std::string, std::string>>{{"ja_JP", "録画するものを選ぶ"},
+                                                        {"zh_TW:en", "選擇要錄製的內容"},
+                                                        {"zh_CN", "选择要录制的内容"}}) {
+    SCOPED_TRACE(languages);
+    ::setenv("LANGUAGE", languages.c_str(), 1);
+    ::setenv("LANG", (languages.substr(0, 5) + ".UTF-8").c_str(), 1);
+    const pid_t pid = launch();
+    // xdotool's search reads names of ASCII only: the picker is found by its class.
+    const auto found = outputOf(
+        "timeout", {"20", "xdotool", "search", "--sync", "--onlyvisible", "--class", "^sonacap$"});
+    ASSERT_TRUE(found);
+    const std::string window = found->substr(0, found->find('\n'));
+    EXPECT_EQ(outputOf("xdotool", {"getwindowname", window}), title + "\n");
+    ASSERT_TRUE(outputOf("xdotool", {"windowactivate", "--sync", window}));
+    ASSERT_TRUE(outputOf("xdotool", {"key", "Escape"}));
+    EXPECT_EQ(server.nextEvent(), nlohmann::json({{"event", "cancelled"}}));
+    EXPECT_TRUE(waitWithin(pid, 10s).success());
+    ::unsetenv("LANGUAGE");
+    ::unsetenv("LANG");
+    server.close();
+  }
+}
+
 // Without a session bus there is no portal, and the X server is taken without being asked
 // for; Return records the display selected at the start.
 TEST_F(X11ScreenTest, ReturnRecordsTheFirstDisplay) {
@@ -133,6 +180,8 @@ TEST_F(X11ScreenTest, ReturnRecordsTheFirstDisplay) {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   toneWindow("Red", "FF0000", 1000, "400x300+0+0");
   const pid_t pid = launch();
+  const std::optional<Rect> picker = pickerArea();
+  ASSERT_TRUE(picker);
   pressInPicker({"Return"});
   std::vector<float> audio;
   EXPECT_EQ(started(&audio), nlohmann::json::parse(R"({"event":"started","screen":true,)"
@@ -152,6 +201,16 @@ TEST_F(X11ScreenTest, ReturnRecordsTheFirstDisplay) {
   // Red, or the white bar that crosses it; not the black desktop.
   EXPECT_GT((*red)[0], 200);
   EXPECT_LT((*black)[0], 50);
+  // The picker had gone before the first picture: where it was, the first picture shows the
+  // desktop under it.
+  for (int x = picker->x + 8; x < picker->x + picker->width - 8; x += picker->width / 5) {
+    for (int y = picker->y + 8; y < picker->y + picker->height - 8; y += picker->height / 5) {
+      if (x < 420 && y < 320) continue;  // the red window's, and its moving bar
+      const auto seen = pixelOf(movie, 0, x & ~1, y & ~1);
+      ASSERT_TRUE(seen);
+      EXPECT_LT((*seen)[0] + (*seen)[1] + (*seen)[2], 90) << "at " << x << "," << y;
+    }
+  }
   // A display carries the whole output's sound.
   ASSERT_GT(audio.size(), 24000u);
   const std::vector<float> last(audio.end() - 24000, audio.end());

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QLocale>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
@@ -18,11 +19,55 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/language.h"
+
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
 
 namespace sonacap {
 namespace {
+
+const quorvel::StringTable& pickerStrings() {
+  static const quorvel::StringTable table = {
+      {"title",
+       {{"zh-Hans", "选择要录制的内容"},
+        {"zh-Hant", "選擇要錄製的內容"},
+        {"ja", "録画するものを選ぶ"},
+        {"en", "Choose what to record"}}},
+      {"displays",
+       {{"zh-Hans", "显示器"}, {"zh-Hant", "顯示器"}, {"ja", "ディスプレイ"}, {"en", "Displays"}}},
+      {"windows",
+       {{"zh-Hans", "窗口"}, {"zh-Hant", "視窗"}, {"ja", "ウインドウ"}, {"en", "Windows"}}},
+      {"applications",
+       {{"zh-Hans", "应用"},
+        {"zh-Hant", "應用程式"},
+        {"ja", "アプリケーション"},
+        {"en", "Applications"}}},
+      {"record", {{"zh-Hans", "录制"}, {"zh-Hant", "錄製"}, {"ja", "録画"}, {"en", "Record"}}},
+      {"cancel",
+       {{"zh-Hans", "取消"}, {"zh-Hant", "取消"}, {"ja", "キャンセル"}, {"en", "Cancel"}}},
+  };
+  return table;
+}
+
+// The picker's texts in the language the launcher speaks, chosen by the same rule from the
+// same list of the user's languages.
+class PickerTexts {
+ public:
+  PickerTexts() {
+    std::vector<std::string> codes;
+    for (QString code : QLocale::system().uiLanguages()) {
+      codes.push_back(code.replace('_', '-').toStdString());
+    }
+    lang_ = quorvel::chooseLanguage(codes);
+  }
+  QString operator()(const std::string& key) const {
+    return QString::fromStdString(quorvel::t(pickerStrings(), lang_, key));
+  }
+
+ private:
+  std::string lang_;
+};
 
 constexpr QSize kThumbnail(192, 108);
 constexpr int kRefreshMilliseconds = 1000;
@@ -36,11 +81,11 @@ class Picker : public QDialog {
  public:
   Picker(std::vector<Entry> displays, std::vector<Entry> windows, std::vector<Entry> applications)
       : entries_{std::move(displays), std::move(windows), std::move(applications)} {
-    setWindowTitle(QStringLiteral("Choose what to record"));
+    const PickerTexts text;
+    setWindowTitle(text("title"));
     auto* layout = new QVBoxLayout(this);
     tabs_ = new QTabWidget(this);
-    const QString names[] = {QStringLiteral("Displays"), QStringLiteral("Windows"),
-                             QStringLiteral("Applications")};
+    const QString names[] = {text("displays"), text("windows"), text("applications")};
     for (int kind = 0; kind < 3; ++kind) {
       auto* list = new QListWidget(tabs_);
       list->setViewMode(QListView::IconMode);
@@ -66,9 +111,8 @@ class Picker : public QDialog {
     });
     layout->addWidget(tabs_);
     auto* buttons = new QDialogButtonBox(this);
-    QPushButton* record =
-        buttons->addButton(QStringLiteral("Record"), QDialogButtonBox::AcceptRole);
-    buttons->addButton(QDialogButtonBox::Cancel);
+    QPushButton* record = buttons->addButton(text("record"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(text("cancel"), QDialogButtonBox::RejectRole);
     record->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
