@@ -11,8 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "common/files.h"
 #include "server/applications.h"
 #include "server/content_sound.h"
+#include "server/screen_choice.h"
 #include "server/x11_picker.h"
 
 // Last: Xlib's macros would break the headers above.
@@ -204,15 +206,25 @@ class X11Source : public ScreenSource {
     pickThread_ =
         std::thread([this, events = std::move(events), shown = std::move(shown)]() mutable {
           bool told = false;
-          auto outcome = runX11Picker([&] {
-            told = true;
-            shown.set_value();
-          });
+          const std::string choiceFile = screenChoiceFile();
+          const std::optional<X11Remembered> remembered =
+              choiceFile.empty() ? std::nullopt
+                                 : parseX11Remembered(quorvel::readFile(choiceFile).value_or(""));
+          auto outcome = runX11Picker(
+              [&] {
+                told = true;
+                shown.set_value();
+              },
+              remembered);
           if (!told) shown.set_value();
           if (!outcome) {
             events.failed(outcome.error());
           } else if (auto* choice = std::get_if<X11Choice>(&*outcome)) {
             choice_ = std::move(*choice);
+            // Selected first next time; a recording goes on without it.
+            if (!choiceFile.empty()) {
+              (void)quorvel::replaceFile(choiceFile, formatX11Remembered(choice_), 0600);
+            }
             events.chosen(ScreenContent{static_cast<double>(choice_.area.width),
                                         static_cast<double>(choice_.area.height), 1.0});
           } else {

@@ -173,6 +173,29 @@ TEST_F(X11ScreenTest, ThePickerSpeaksTheUsersLanguage) {
   }
 }
 
+// The window chosen is selected first the next time, found again by its class and title: a
+// second recording of it is Return alone.
+TEST_F(X11ScreenTest, TheLastChoiceIsSelectedNextTime) {
+  ::setenv("QUORVEL_SCREEN_CHOICE", (folder.path() + "/choice.json").c_str(), 1);
+  toneWindow("Small", "00FF00", 700, "320x240+600+100");
+  toneWindow("Blue", "0000FF", 600, "640x360+300+200");
+  for (const auto& keys : {std::vector<std::string>{"ctrl+Tab", "Right", "Return"},
+                           std::vector<std::string>{"Return"}}) {
+    SCOPED_TRACE(keys.size());
+    const pid_t pid = launch();
+    // Windows, topmost first: the blue one, then the small one.
+    pressInPicker(keys);
+    const nlohmann::json startedEvent = started(nullptr);
+    EXPECT_EQ(startedEvent["width"], 320);
+    EXPECT_EQ(startedEvent["height"], 240);
+    server.sendBytes("S");
+    EXPECT_EQ(server.nextEvent(30s)["event"], "recorded");
+    EXPECT_TRUE(waitWithin(pid, 10s).success());
+    server.close();
+  }
+  ::unsetenv("QUORVEL_SCREEN_CHOICE");
+}
+
 // Without a session bus there is no portal, and the X server is taken without being asked
 // for; Return records the display selected at the start.
 TEST_F(X11ScreenTest, ReturnRecordsTheFirstDisplay) {

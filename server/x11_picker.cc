@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "common/language.h"
 
 // Last: Xlib's macros would break the headers above.
@@ -77,9 +79,12 @@ struct Entry {
   X11Choice choice;
 };
 
+constexpr const char* kKindNames[] = {"display", "window", "application"};
+
 class Picker : public QDialog {
  public:
-  Picker(std::vector<Entry> displays, std::vector<Entry> windows, std::vector<Entry> applications)
+  Picker(std::vector<Entry> displays, std::vector<Entry> windows, std::vector<Entry> applications,
+         const std::optional<X11Remembered>& remembered)
       : entries_{std::move(displays), std::move(windows), std::move(applications)} {
     const PickerTexts text;
     setWindowTitle(text("title"));
@@ -105,6 +110,7 @@ class Picker : public QDialog {
       lists_[kind] = list;
       tabs_->addTab(list, names[kind]);
     }
+    if (remembered) select(*remembered);
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int kind) {
       lists_[kind]->setFocus();
       refresh();
@@ -134,10 +140,22 @@ class Picker : public QDialog {
  protected:
   void showEvent(QShowEvent* event) override {
     QDialog::showEvent(event);
-    lists_[0]->setFocus();
+    lists_[tabs_->currentIndex()]->setFocus();
   }
 
  private:
+  // The remembered entry's page, with it selected, when it is still there.
+  void select(const X11Remembered& remembered) {
+    const int kind = static_cast<int>(remembered.kind);
+    const auto& entries = entries_[kind];
+    for (std::size_t row = 0; row < entries.size(); ++row) {
+      if (entries[row].choice.key != remembered.key) continue;
+      tabs_->setCurrentIndex(kind);
+      lists_[kind]->setCurrentRow(static_cast<int>(row));
+      return;
+    }
+  }
+
   // The pictures of the entries on the page shown, as the screen has them now.
   void refresh() {
     QScreen* screen = QGuiApplication::primaryScreen();
@@ -176,7 +194,31 @@ QString sizeText(const Rect& area) {
 
 }  // namespace
 
-quorvel::Result<X11Picked> runX11Picker(const std::function<void()>& shown) {
+std::optional<X11Remembered> parseX11Remembered(std::string_view text) {
+  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("x11")) return std::nullopt;
+  const nlohmann::json& kept = parsed["x11"];
+  if (!kept.is_object() || !kept.contains("kind") || !kept["kind"].is_string() ||
+      !kept.contains("key") || !kept["key"].is_string()) {
+    return std::nullopt;
+  }
+  for (int kind = 0; kind < 3; ++kind) {
+    if (kept["kind"] == kKindNames[kind]) {
+      return X11Remembered{.kind = static_cast<X11Choice::Kind>(kind),
+                           .key = kept["key"].get<std::string>()};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string formatX11Remembered(const X11Choice& choice) {
+  return nlohmann::json{
+      {"x11", {{"kind", kKindNames[static_cast<int>(choice.kind)]}, {"key", choice.key}}}}
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+quorvel::Result<X11Picked> runX11Picker(const std::function<void()>& shown,
+                                        const std::optional<X11Remembered>& remembered) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     return quorvel::Error{.call = "XOpenDisplay", .reason = "cannot open the display"};
@@ -186,6 +228,7 @@ quorvel::Result<X11Picked> runX11Picker(const std::function<void()>& shown) {
     X11Choice choice;
     choice.kind = X11Choice::Kind::display;
     choice.area = monitor.area;
+    choice.key = monitor.name;
     displays.push_back(
         {QString::fromStdString(monitor.name) + "\n" + sizeText(monitor.area), std::move(choice)});
   }
@@ -200,6 +243,7 @@ quorvel::Result<X11Picked> runX11Picker(const std::function<void()>& shown) {
     choice.area = window->area;
     choice.windows = {window->id};
     if (window->pid > 0) choice.pids = {window->pid};
+    choice.key = window->application + "\n" + window->title;
     const QString title = window->title.empty() ? QString::fromStdString(window->application)
                                                 : QString::fromStdString(window->title);
     windows.push_back({title, std::move(choice)});
@@ -215,6 +259,7 @@ quorvel::Result<X11Picked> runX11Picker(const std::function<void()>& shown) {
     }
     choice.area = boundingRect(areas);
     choice.pids = application.pids;
+    choice.key = application.name;
     applications.push_back({QString::fromStdString(application.name), std::move(choice)});
   }
 
@@ -227,7 +272,7 @@ quorvel::Result<X11Picked> runX11Picker(const std::function<void()>& shown) {
   char name[] = "sonacap";
   char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
-  Picker picker(std::move(displays), std::move(windows), std::move(applications));
+  Picker picker(std::move(displays), std::move(windows), std::move(applications), remembered);
   QTimer::singleShot(0, &picker, [&] {
     picker.raise();
     picker.activateWindow();
