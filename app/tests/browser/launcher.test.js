@@ -129,7 +129,7 @@ test('an update the installer would refuse is refused on the page, before the ap
   await page.locator('#update-path').fill(path.dirname(download));
   await page.getByRole('button', { name: 'Check the update' }).click();
   await page.getByText("This update is not signed by Quorvel's publisher, so it cannot be installed.").waitFor();
-  await page.getByText('Details').click();
+  await page.locator('#update-problem').getByText('Details').click();
   await page.locator('#update-problem-detail', { hasText: /not signed by a publisher|签名不对/ }).waitFor();
   assert.strictEqual(await Promise.race([ended, new Promise((resolve) => setTimeout(() => resolve('running'), 1000))]), 'running');
   assert.ok(!fs.existsSync(path.join(support, 'Data', 'Updates', 'result.json')));
