@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -82,10 +83,7 @@ class PortalSource : public ScreenSource {
       g_clear_error(&error);
       return quorvel::failure(message);
     }
-    Variant types(g_dbus_connection_call_sync(
-        bus_, PORTAL, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", SCREEN_CAST, "AvailableSourceTypes"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    const std::optional<guint32> types = property("AvailableSourceTypes", &error);
     if (!types) {
       std::string message = "screen recording needs the desktop's screen-cast portal (";
       message += SCREEN_CAST;
@@ -94,30 +92,23 @@ class PortalSource : public ScreenSource {
       g_clear_error(&error);
       return quorvel::failure(message);
     }
-    Variant inner(g_variant_get_child_value(types.get(), 0));
-    Variant value(g_variant_get_variant(inner.get()));
-    sourceTypes_ = g_variant_get_uint32(value.get());
-    Variant version(g_dbus_connection_call_sync(
-        bus_, PORTAL, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", SCREEN_CAST, "version"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
-    if (version) {
-      Variant child(g_variant_get_child_value(version.get(), 0));
-      Variant number(g_variant_get_variant(child.get()));
-      if (g_variant_is_of_type(number.get(), G_VARIANT_TYPE_UINT32)) {
-        version_ = g_variant_get_uint32(number.get());
-      }
-    }
-    Variant cursors(g_dbus_connection_call_sync(
-        bus_, PORTAL, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", SCREEN_CAST, "AvailableCursorModes"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
-    if (cursors) {
-      Variant child(g_variant_get_child_value(cursors.get(), 0));
-      Variant modes(g_variant_get_variant(child.get()));
-      cursorModes_ = g_variant_get_uint32(modes.get());
-    }
+    sourceTypes_ = *types;
+    version_ = property("version").value_or(0);
+    cursorModes_ = property("AvailableCursorModes").value_or(0);
     return {};
+  }
+
+  // A number the portal's ScreenCast interface gives as a property; absent when it gives none.
+  std::optional<guint32> property(const char* name, GError** error = nullptr) {
+    Variant reply(g_dbus_connection_call_sync(
+        bus_, PORTAL, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", SCREEN_CAST, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, error));
+    if (!reply) return std::nullopt;
+    Variant child(g_variant_get_child_value(reply.get(), 0));
+    Variant value(g_variant_get_variant(child.get()));
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)) return std::nullopt;
+    return g_variant_get_uint32(value.get());
   }
 
   void pick(PickerEvents events) override {
