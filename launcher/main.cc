@@ -46,11 +46,17 @@ int main(int argc, char** argv) {
   if (!arguments.empty() && (arguments[0] == "--install" || arguments[0] == "--uninstall")) {
     return installCommand(arguments, bundleDir);
   }
-  const std::shared_ptr<Desktop> desktop = makeDesktop(argc, argv);
-
   Settings settings;
-  settings.texts.lang = chooseLanguage(preferredLanguages());
   settings.options = parseOptions(arguments);
+  if (settings.options.help || settings.options.version) {
+    const std::string version =
+        plistString(joinPath(bundleDir, "Contents/Info.plist"), "CFBundleShortVersionString")
+            .value_or(QUORVEL_VERSION);
+    std::fputs(settings.options.help ? USAGE : ("Quorvel " + version + "\n").c_str(), stdout);
+    return 0;
+  }
+  const std::shared_ptr<Desktop> desktop = makeDesktop(argc, argv);
+  settings.texts.lang = chooseLanguage(preferredLanguages());
   if (const auto usable = checkPort(settings.options.port); !usable) {
     desktop->alert({.message = settings.texts("failed"),
                     .informative = usable.error().message(),

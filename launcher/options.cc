@@ -5,6 +5,25 @@
 
 namespace quorvel::launcher {
 
+const char* const USAGE =
+    "usage: Quorvel [--port N] [--data PATH] [--support PATH] [--no-browser]\n"
+    "       Quorvel --install [BUNDLE] | --uninstall [--remove-data]\n"
+    "       Quorvel --help | --version\n"
+    "\n"
+    "Starts Quorvel's server and opens its page in the web browser.\n"
+    "\n"
+    "  --port N          the server's TCP port on this computer (default 5177)\n"
+    "  --data PATH       keep recordings and documents in PATH for this run\n"
+    "  --support PATH    the folder for Quorvel's own files (default: Quorvel in the\n"
+    "                    user's data folder)\n"
+    "  --no-browser      open no page until asked from the application menu\n"
+    "  --install [BUNDLE]  install this bundle (or BUNDLE) for this user, with its\n"
+    "                    menu entry and the command quorvel\n"
+    "  --uninstall       remove the installed bundle, its menu entry and command;\n"
+    "                    with --remove-data, the data folder too\n"
+    "  --help            print this and exit\n"
+    "  --version         print Quorvel's version and exit\n";
+
 Result<void> checkPort(std::int64_t port) {
   if (port >= 1 && port <= 65535) return {};
   return failure("--port " + std::to_string(port) +
@@ -35,6 +54,10 @@ Options parseOptions(const std::vector<std::string>& arguments) {
       options.launchArgs.push_back(argument);
     } else if (argument == "--after-update") {
       options.afterUpdate = true;
+    } else if (argument == "--help") {
+      options.help = true;
+    } else if (argument == "--version") {
+      options.version = true;
     }
   }
   return options;

@@ -53,6 +53,7 @@ TEST(ParseOptions, FollowsTheCommandLineRules) {
        false,
        true,
        {"--no-browser"}},
+      {"help and version are flags", {"--help", "--version"}, 5177, {}, true, false, {}},
       {"unknown arguments ignored", {"-psn_0_1234", "--Port", "7", "x"}, 5177, {}, true, false, {}},
   };
   for (const Case& c : cases) {
@@ -64,6 +65,9 @@ TEST(ParseOptions, FollowsTheCommandLineRules) {
     EXPECT_EQ(options.afterUpdate, c.afterUpdate);
     EXPECT_EQ(options.launchArgs, c.launchArgs);
   }
+  EXPECT_TRUE(parseOptions({"--no-browser", "--help"}).help);
+  EXPECT_TRUE(parseOptions({"--version"}).version);
+  EXPECT_FALSE(parseOptions({"--data", "--help"}).help) << "a value is not an option";
 }
 
 TEST(CheckPort, RefusesWhatIsNotATcpPort) {

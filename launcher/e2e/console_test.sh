@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # The built bundle with the real server component and Node.js, under the console desktop:
-# launch, ping, log header, a second launch, a terminal's Ctrl-C and SIGTERM through the quit
+# --help and --version; launch, ping, log header, a second launch, a terminal's Ctrl-C and
+# SIGTERM through the quit
 # flow, a killed launcher taking its server along, a refused port.
 source "$(dirname "$0")/common.sh"
 unset DISPLAY WAYLAND_DISPLAY
 
 port=$(free_port)
 support="$work/support"
+
+# --help and --version answer and return at once, starting nothing.
+usage=$(timeout 10 "$launcher" --help --support "$support" </dev/null) || fail "--help did not exit 0"
+case "$usage" in usage:\ Quorvel*--uninstall*--version*) ;; *) fail "--help printed: $usage" ;; esac
+version=$(timeout 10 "$launcher" --version </dev/null) || fail "--version did not exit 0"
+expected=$(sed -n '/CFBundleShortVersionString/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' "$app/Contents/Info.plist")
+[ "$version" = "Quorvel $expected" ] || fail "--version printed '$version', not 'Quorvel $expected'"
+[ ! -e "$support" ] || fail "--help made the support folder"
 # In a session of its own, as a job in a terminal would be: its group is the foreground group.
 setsid "$launcher" --no-browser --support "$support" --port "$port" </dev/null >"$work/launcher.out" 2>"$work/launcher.err" &
 quorvel=$!
