@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The built bundle with the real server component and Node.js, under the console desktop:
 # --help and --version; launch, ping, log header, a second launch, a terminal's Ctrl-C and
-# SIGTERM through the quit
-# flow, a killed launcher taking its server along, a refused port.
+# SIGTERM through the quit flow, a killed launcher taking its server along, a refused port.
 source "$(dirname "$0")/common.sh"
 unset DISPLAY WAYLAND_DISPLAY
 
