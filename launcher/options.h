@@ -17,8 +17,8 @@ struct Options {
   std::optional<std::string> supportArg;
   bool mayOpenBrowser = true;
   bool afterUpdate = false;
-  bool help = false;     // print the usage and exit, starting nothing
-  bool version = false;  // print the version and exit, starting nothing
+  bool help = false;                    // print the usage and exit, starting nothing
+  bool version = false;                 // print the version and exit, starting nothing
   std::vector<std::string> launchArgs;  // the options passed on to the server, as typed
 };
 

@@ -24,6 +24,7 @@
 
 #include "server/applications.h"
 #include "server/audio_tap.h"
+#include "server/link.h"
 #include "server/stream_mixer.h"
 
 namespace sonacap {
@@ -81,6 +82,13 @@ quorvel::Error failed(const char* call, int error) {
 
 quorvel::Error failed(const char* call, pa_context* context) {
   return failed(call, pa_context_errno(context));
+}
+
+// The sound server could not be reached: nothing is there, or it went away at once.
+quorvel::Error unreachable(pa_context* context) {
+  quorvel::Error error = failed("pa_context_connect", context);
+  error.code = NO_SOUND_SERVICE;
+  return error;
 }
 
 void signalLoop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
@@ -279,12 +287,12 @@ class PulseTap final : public AudioTap {
     pa_context* context = context_.get();
     pa_context_set_state_callback(context, onContextState, this);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return failed("pa_context_connect", context);
+      return unreachable(context);
     }
     for (;;) {
       const pa_context_state_t state = pa_context_get_state(context);
       if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) return failed("pa_context_connect", context);
+      if (!PA_CONTEXT_IS_GOOD(state)) return unreachable(context);
       pa_threaded_mainloop_wait(loop_);
     }
     return {};
@@ -638,12 +646,12 @@ quorvel::Result<std::vector<PlayingApplication>> playingApplications() {
   const ContextPtr context(pa_context_new(pa_mainloop_get_api(loop.get()), "sonacap"));
   if (!context) return failed("pa_context_new", PA_ERR_INTERNAL);
   if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return failed("pa_context_connect", context.get());
+    return unreachable(context.get());
   }
   for (pa_context_state_t state = pa_context_get_state(context.get()); state != PA_CONTEXT_READY;
        state = pa_context_get_state(context.get())) {
     if (!PA_CONTEXT_IS_GOOD(state) || pa_mainloop_iterate(loop.get(), 1, nullptr) < 0) {
-      return failed("pa_context_connect", context.get());
+      return unreachable(context.get());
     }
   }
 

@@ -73,7 +73,7 @@ void Capture::attempt(std::chrono::steady_clock::time_point began) {
       queue_.after(timing_.retryPause, [this, began] { attempt(began); });
       return;
     }
-    link_.json({{"event", "error"}, {"message", started.error().message()}});
+    link_.json(errorEvent(started.error()));
     exit_(1);
     return;
   }

@@ -93,4 +93,10 @@ void Link::watch(std::function<void()> onStop, std::function<void(bool)> onPause
 
 void Link::exitNow(int status) { ::_exit(status); }
 
+nlohmann::json errorEvent(const quorvel::Error& error) {
+  nlohmann::json event{{"event", "error"}, {"message", error.message()}};
+  if (!error.code.empty()) event["code"] = error.code;
+  return event;
+}
+
 }  // namespace sonacap

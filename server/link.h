@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
+
 namespace sonacap {
 
 inline constexpr std::uint8_t EVENT_MESSAGE = 0x4A;  // "J"
@@ -19,6 +21,15 @@ inline constexpr std::uint8_t AUDIO_MESSAGE = 0x41;  // "A"
 inline constexpr char STOP_BYTE = 0x53;              // "S"
 inline constexpr char PAUSE_BYTE = 0x50;             // "P"
 inline constexpr char RESUME_BYTE = 0x52;            // "R"
+
+// The "code" of an "error" event where the server can tell the user what to do about it;
+// "denied" (screen_source.h) is another.
+inline constexpr const char* NO_SOUND_SERVICE = "nosound";  // the sound server is not there
+inline constexpr const char* NO_DESKTOP = "nodesktop";      // no desktop session to record
+inline constexpr const char* CANNOT_WRITE = "nowrite";      // the output file cannot be made
+
+// The "error" event for a failure: its message, and its code where it has one.
+nlohmann::json errorEvent(const quorvel::Error& error);
 
 // The one connection to the server: typed, length-prefixed messages out, stop, pause and
 // resume bytes in.

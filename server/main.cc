@@ -29,8 +29,8 @@ namespace {
 
 enum ExitStatus { DONE = 0, FAILURE = 1, WRONG_COMMAND_LINE = 2 };
 
-[[noreturn]] void fail(Link& link, const std::string& message) {
-  link.json({{"event", "error"}, {"message", message}});
+[[noreturn]] void fail(Link& link, const quorvel::Error& error) {
+  link.json(errorEvent(error));
   Link::exitNow(FAILURE);
 }
 
@@ -51,7 +51,9 @@ quorvel::Result<std::unique_ptr<ScreenSource>> chooseScreenSource() {
   const quorvel::Result<void> usable = x11->available();
   if (usable) return x11;
   // Where neither can be had, the portal's reason is the one to give, unless X11 was asked.
-  return portalMissing ? *portalMissing : usable.error();
+  quorvel::Error missing = portalMissing ? *portalMissing : usable.error();
+  missing.code = NO_DESKTOP;
+  return missing;
 }
 
 // Who plays sound now, as JSON on standard output: [{"id", "name", "icon"}...]; the id is
@@ -94,7 +96,7 @@ int run(const std::vector<std::string>& args) {
   static TaskQueue mainQueue;
   if (!options.screenPath.empty()) {
     auto chosen = chooseScreenSource();
-    if (!chosen) fail(link, chosen.error().message());
+    if (!chosen) fail(link, chosen.error());
     static const std::unique_ptr<ScreenSource> source = std::move(chosen).value();
     static ScreenCapture screen(link, std::filesystem::absolute(options.screenPath).string(),
                                 *source, makeMovie);
@@ -117,7 +119,7 @@ int run(const std::vector<std::string>& args) {
   link.watch([] { Link::exitNow(DONE); });
   mainQueue.async([] {
     if (const quorvel::Result<void> started = capture.start(); !started) {
-      fail(link, started.error().message());
+      fail(link, started.error());
     }
     nlohmann::json started = capture.info();
     started["event"] = "started";

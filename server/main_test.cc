@@ -109,6 +109,7 @@ TEST_F(ToolTest, ScreenModeWithoutAPortalSaysWhatIsMissing) {
             nlohmann::json::parse(R"({"event":"hello","pid":)" + std::to_string(pid) + "}"));
   const auto error = nextEvent();
   EXPECT_EQ(error["event"], "error");
+  EXPECT_EQ(error["code"], "nodesktop");
   EXPECT_EQ(error["message"].get<std::string>().rfind("screen recording needs a session bus: ", 0),
             0u)
       << error;
@@ -126,9 +127,10 @@ TEST_F(ToolTest, NoSoundServerFailsAtTheTap) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(server.accept());
   EXPECT_EQ(nextEvent()["event"], "hello");
-  EXPECT_EQ(nextEvent(),
-            nlohmann::json::parse(
-                R"({"event":"error","message":"pa_context_connect: Connection refused"})"));
+  EXPECT_EQ(
+      nextEvent(),
+      nlohmann::json::parse(
+          R"({"event":"error","code":"nosound","message":"pa_context_connect: Connection refused"})"));
   const quorvel::ExitStatus status = waitWithin(pid, 10s);
   EXPECT_FALSE(status.signaled);
   EXPECT_EQ(status.code, 1);
@@ -327,9 +329,10 @@ TEST_P(Follows, NotASoundServiceThatStaysAway) {
   EXPECT_EQ(nextEvent(500ms), nullptr);
   sound->crash();
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(nextEvent(20s),
-            nlohmann::json::parse(
-                R"({"event":"error","message":"pa_context_connect: Connection refused"})"));
+  EXPECT_EQ(
+      nextEvent(20s),
+      nlohmann::json::parse(
+          R"({"event":"error","code":"nosound","message":"pa_context_connect: Connection refused"})"));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 10s);
   expectExit(1);
 }

@@ -69,10 +69,9 @@ void ScreenCapture::pick() {
   const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int number = errno;
-    link_.json({{"event", "error"},
-                {"code", "nowrite"},
-                {"message",
-                 std::string(std::strerror(number)) + " [errno " + std::to_string(number) + "]"}});
+    link_.json(errorEvent(
+        {.reason = std::string(std::strerror(number)) + " [errno " + std::to_string(number) + "]",
+         .code = CANNOT_WRITE}));
     exit_(1);
     return;
   }
@@ -165,7 +164,7 @@ void ScreenCapture::fail(const char* place, const quorvel::Error& error) {
     return;
   }
   // The user said no in the system's own dialog; the server tells them how to allow it.
-  event["code"] = "denied";
+  event["code"] = DENIED;
   link_.json(event);
   timer_(timing_.deniedGrace, [this] { exit_(1); });
 }

@@ -61,3 +61,25 @@ test('every error the server can answer with has a sentence on the page', () => 
   const missing = [...keys].filter((key) => !(key in STRINGS.en));
   assert.deepStrictEqual(missing, []);
 });
+
+// The page turns the native tools' failure codes into sentences by tables of its own.
+test('every failure code of the recorder and the installer has a sentence', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const source = path.join(__dirname, '..', '..');
+  const page = fs.readFileSync(path.join(source, 'app', 'server', 'page', 'app.js'), 'utf8');
+  const table = (name) => Object.fromEntries([...new RegExp(`const ${name} = \\{([^}]*)\\}`).exec(page)[1]
+    .matchAll(/(\w+): '(\w+)'/g)].map((match) => [match[1], match[2]]));
+  const recording = table('RECORDING_PROBLEMS');
+  const installing = table('INSTALLER_FAILURES');
+  const recorderCodes = ['server/link.h', 'server/screen_source.h']
+    .map((file) => fs.readFileSync(path.join(source, file), 'utf8'))
+    .flatMap((text) => [...text.matchAll(/inline constexpr const char\* \w+ = "(\w+)"/g)].map((match) => match[1]));
+  assert.ok(recorderCodes.includes('nosound') && recorderCodes.includes('denied'), recorderCodes.join(' '));
+  for (const code of recorderCodes) assert.ok(recording[code] in STRINGS.en, `recorder code ${code}`);
+  // The installer's result codes; "older" and a relaunch that did not start have sentences with arguments.
+  for (const code of ['busy', 'copy', 'verify', 'gatekeeper', 'version', 'swap']) {
+    assert.ok(installing[code] in STRINGS.en, `installer code ${code}`);
+  }
+  assert.match(page, /u\.code === 'older' \? t\('notNewer'/);
+});

@@ -18,14 +18,33 @@ function element(tag, attributes = {}, ...children) {
   return node;
 }
 
-function show(node, text) {
-  node.textContent = text || '';
+// A message for the user: a sentence, and where a tool or the system said more, its own words
+// behind Details.
+function show(node, text, detail) {
+  node.replaceChildren();
   node.hidden = !text;
+  if (!text) return;
+  if (!detail) {
+    node.textContent = text;
+    return;
+  }
+  node.append(element('p', { text }),
+    element('details', {}, element('summary', { text: t('details') }), element('pre', { text: detail })));
 }
 
-const errorText = (answer, ...args) => (answer && answer.error && STRINGS.en[answer.error]
-  ? t(answer.error, ...(answer.args || (answer.detail ? [answer.detail] : args)))
-  : t('failedGeneric', (answer && (answer.detail || answer.error)) || '?'));
+// The sentence for a failed request: the server's code chooses it; what the server saw goes
+// behind Details (showFailure).
+const errorText = (answer) => (answer && answer.error && STRINGS.en[answer.error]
+  ? t(answer.error, ...(answer.args || []))
+  : t('failedGeneric'));
+const errorDetail = (answer) => (answer && (answer.detail || (STRINGS.en[answer.error] ? '' : answer.error))) || '';
+const showFailure = (node, answer) => show(node, errorText(answer), errorDetail(answer));
+// A new message in its own element.
+function message(text, detail) {
+  const node = element('div', { class: 'message', role: 'alert' });
+  show(node, text, detail);
+  return node;
+}
 
 async function api(method, url, body, type = 'application/json') {
   const response = await fetch(url, {
@@ -68,16 +87,14 @@ const clock = (seconds) => {
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
 };
 
+// The recorder's failure by its code (or the server's own, in text), as a sentence.
+const RECORDING_PROBLEMS = { denied: 'recordDenied', nowrite: 'recordNoWrite', nosound: 'recordNoSound', nodesktop: 'recordNoDesktop', recordfailed: 'recordMovieFailed' };
+
 function recordingMessage(summary) {
   const message = summary.message;
   const parts = [];
   if (summary.state === 'cancelled') parts.push(t('stateCancelled'));
-  if (message) {
-    if (message.code === 'denied') parts.push(t('recordDenied'));
-    else if (message.text === 'nowrite' || message.code === 'nowrite') parts.push(t('recordNoWrite', message.detail));
-    else if (message.text === 'recordfailed') parts.push(t('recordMovieFailed', message.detail));
-    else parts.push(t('recordError', message.detail));
-  }
+  if (message) parts.push(t(RECORDING_PROBLEMS[message.code] || RECORDING_PROBLEMS[message.text] || 'recordError'));
   if (summary.state === 'done') parts.push(message ? t('keptPart', summary.name) : t('stateDone', summary.name));
   else if (summary.state === 'failed') parts.unshift(t('stateFailed'));
   return parts.join(' ');
@@ -115,9 +132,10 @@ function showRecording(summary) {
     showLevel(summary.level || 0);
     $('live-time').textContent = clock(summary.seconds || 0);
     const notice = summary.notice ? t('restarted', Number(summary.notice.gap || 0).toFixed(1)) : '';
-    show($('record-message'), [notice, summary.message ? recordingMessage({ ...summary, state: 'live' }) : ''].filter(Boolean).join(' '));
+    show($('record-message'), [notice, summary.message ? recordingMessage({ ...summary, state: 'live' }) : ''].filter(Boolean).join(' '),
+      summary.message && summary.message.detail);
   } else {
-    show($('record-message'), recordingMessage(summary));
+    show($('record-message'), recordingMessage(summary), summary.message && summary.message.detail);
   }
   clearInterval(clockTimer);
   if (live && summary.kind === 'screen' && summary.state === 'recording' && !summary.paused) {
@@ -141,7 +159,8 @@ const onlyApps = () => document.querySelector('input[name="whose"]:checked').val
 
 async function refreshApps() {
   const { ok, answer } = await api('GET', '/api/applications');
-  show($('apps-message'), ok ? '' : errorText(answer));
+  if (ok) show($('apps-message'), '');
+  else showFailure($('apps-message'), answer);
   const playing = ok ? answer : [];
   const rows = [...playing, ...[...chosenApps.values()].filter((chosen) => !playing.some((app) => app.id === chosen.id))];
   // Two programs that call themselves alike (two scripts of one interpreter) are told apart.
@@ -199,7 +218,7 @@ async function startRecording(kind, chooseAgain = false) {
   }
   const { ok, answer } = await api('POST', '/api/recordings', asked);
   if (ok) $('record-name').value = '';
-  else show($('record-message'), errorText(answer));
+  else showFailure($('record-message'), answer);
 }
 
 $('record-name').placeholder = t('recordNameDefault', stamp(new Date()));
@@ -246,7 +265,7 @@ $('link-form').addEventListener('submit', async (event) => {
   event.preventDefault();
   showLink(null);
   const { ok, answer } = await api('POST', '/api/links', { url: $('link-url').value.trim(), video: $('link-video').checked });
-  if (!ok) show($('link-message'), errorText(answer));
+  if (!ok) showFailure($('link-message'), answer);
 });
 $('link-cancel').addEventListener('click', () => api('POST', '/api/links/current/cancel'));
 
@@ -276,7 +295,7 @@ function showJob(job) {
   if (job.state === 'failed') {
     const keys = { locked: 'docLocked', unreadable: 'docUnreadable', tooLong: 'docTooLong' };
     const key = keys[job.error] || null;
-    view.append(element('p', { class: 'message', role: 'alert', text: key ? t(key, job.name) : t('docFailed', job.name, job.error) }));
+    view.append(message(key ? t(key, job.name) : t('docFailed', job.name), key ? '' : job.error));
     return;
   }
   const pages = (job.result && job.result.pages) || [];
@@ -306,12 +325,12 @@ async function upload(url, file, onFailed) {
   try {
     const { ok, answer } = await api('POST', `${url}?name=${encodeURIComponent(file.name)}`, file, 'application/octet-stream');
     if (!ok) {
-      onFailed(t('uploadFailed', file.name, errorText(answer)));
+      onFailed(t('uploadFailed', file.name, errorText(answer)), errorDetail(answer));
       return null;
     }
     return answer;
   } catch (error) {
-    onFailed(t('uploadFailed', file.name, error.message));
+    onFailed(t('uploadFailed', file.name, t('failedGeneric')), error.message);
     return null;
   }
 }
@@ -320,7 +339,7 @@ async function addDocuments(list) {
   for (const file of list) {
     const placeholder = element('article', { class: 'job' }, element('h3', { text: file.name }), element('progress'));
     $('document-jobs').prepend(placeholder);
-    const answer = await upload('/api/documents', file, (text) => placeholder.replaceChildren(element('h3', { text: file.name }), element('p', { class: 'message', text })));
+    const answer = await upload('/api/documents', file, (text, detail) => placeholder.replaceChildren(element('h3', { text: file.name }), message(text, detail)));
     if (!answer) continue;
     if (jobs.has(answer.id)) placeholder.remove();
     else jobs.set(answer.id, placeholder);
@@ -341,7 +360,7 @@ async function measurePictures(list) {
   for (const file of list) {
     const row = element('tr', {}, element('td', { text: file.name }), element('td', { colspan: '3', class: 'quiet', text: t('measureRunning') }));
     body.prepend(row);
-    const answer = await upload('/api/measure', file, (text) => row.replaceChildren(element('td', { text: file.name }), element('td', { colspan: '3', class: 'message', text })));
+    const answer = await upload('/api/measure', file, (text, detail) => row.replaceChildren(element('td', { text: file.name }), element('td', { colspan: '3' }, message(text, detail))));
     if (!answer) continue;
     row.replaceChildren(element('td', { text: file.name }), element('td', { text: String(answer.lines) }),
       element('td', { text: answer.big > 0 ? t('ofHeight', `${(answer.big * 100).toFixed(1)} %`) : '—' }),
@@ -413,7 +432,7 @@ function fileItem(folder, entry) {
 function renameForm(entry, title) {
   const extension = entry.name.includes('.') ? entry.name.slice(entry.name.lastIndexOf('.')) : '';
   const field = element('input', { type: 'text', value: entry.name.slice(0, entry.name.length - extension.length), 'aria-label': t('rename'), spellcheck: 'false' });
-  const problem = element('span', { class: 'message', role: 'alert' });
+  const problem = element('div', { class: 'message', role: 'alert', hidden: '' });
   const form = element('form', { class: 'rename' }, field, ` ${extension} `,
     element('button', { type: 'submit', text: t('save') }),
     element('button', { type: 'button', text: t('cancel'), onclick: () => form.replaceWith(title) }), problem);
@@ -421,7 +440,7 @@ function renameForm(entry, title) {
     event.preventDefault();
     const { ok, answer } = await api('POST', '/api/recordings/rename', { from: entry.name, to: field.value });
     if (ok) refreshFiles();
-    else problem.textContent = ` ${errorText(answer)}`;
+    else showFailure(problem, answer);
   });
   title.replaceWith(form);
   field.focus();
@@ -462,7 +481,8 @@ $('data-form').addEventListener('submit', async (event) => {
   moveAnswered = false;
   const { ok, answer } = await api('POST', '/api/settings/data-folder', { path: $('data-path').value.trim() });
   moveAnswered = true;
-  show($('data-message'), ok ? t('dataMoving') : errorText(answer));
+  if (ok) show($('data-message'), t('dataMoving'));
+  else showFailure($('data-message'), answer);
 });
 
 // Updates from the publisher's feed: what the server found, its download and its checks.
@@ -561,10 +581,13 @@ $('update-install').addEventListener('click', async () => {
 });
 
 // What became of the last installation, said once by the server that started after it.
+const INSTALLER_FAILURES = { verify: 'updateUnsigned', gatekeeper: 'updateNotNotarised', version: 'updateWrongVersion', busy: 'updateBusy', copy: 'updateNoCopy', swap: 'updateNoSwap' };
+
 function updateOutcome(u) {
   if (u.ok) return t('updateDone', u.from, u.to);
   if (u.code === 'didNotStart') return t('updateDidNotStart', u.to, u.from);
-  return t('updateFailed', u.to, u.error || u.code);
+  const reason = u.code === 'older' ? t('notNewer', u.to) : t(INSTALLER_FAILURES[u.code] || 'updateInstallerFailed');
+  return t('updateFailed', u.to, reason);
 }
 
 // The event stream: reconnects by itself after the server restarts.
@@ -577,7 +600,7 @@ function connect() {
     showRecording(hello.recording);
     if (hello.update) {
       const outcome = updateOutcome(hello.update);
-      show($('update-message'), outcome);
+      show($('update-message'), outcome, hello.update.ok ? '' : hello.update.error);
       $('connection').textContent += ` ${outcome}`;
     }
     refreshFiles();

@@ -225,6 +225,63 @@ test('the page speaks the browser’s language', async () => {
   }
 });
 
+// A computer without a sound service or a desktop session, after an update the installer
+// refused: each failure is a sentence in the page's language, the tools' words behind Details.
+test('failures are sentences in the page’s language, with what the tools said behind Details', async (t) => {
+  const dataDir = fs.mkdtempSync(path.join(work, 'bare-'));
+  fs.mkdirSync(path.join(dataDir, 'Updates'));
+  const refusal = '签名不对（6）anchor apple generic: not signed by a publisher';
+  fs.writeFileSync(path.join(dataDir, 'Updates', 'result.json'), JSON.stringify({
+    ok: false, from: '0.1.0', to: '0.2.0', at: '2026-12-13T10:00:00Z', code: 'verify', error: refusal,
+  }));
+  const bare = await startServer({
+    PULSE_SERVER: `unix:${work}/no-sound/native`,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${work}/no-bus`,
+    DISPLAY: '',
+    WAYLAND_DISPLAY: '',
+  }, { dataDir });
+  t.after(() => bare.stop());
+  const cases = [
+    { locale: 'en-US', connected: 'Connected to Quorvel 0.1.0.', record: 'Record the computer’s sound', screen: 'Record the screen', settings: 'Settings',
+      noSound: 'No sound service is running. Start your desktop’s sound, then try again.',
+      noDesktop: 'Screen recording needs a desktop session. Start Quorvel from your desktop, then try again.',
+      refused: "The update to version 0.2.0 was not installed: This update is not signed by Quorvel's publisher, so it cannot be installed. Quorvel kept the version it had." },
+    { locale: 'ja-JP', connected: 'Quorvel 0.1.0 に接続しました。', record: 'コンピュータの音を録音', screen: '画面を録画', settings: '設定',
+      noSound: 'サウンドサービスが動いていません。デスクトップのサウンドを起動してから、もう一度お試しください。',
+      noDesktop: '画面の録画にはデスクトップのセッションが必要です。デスクトップから Quorvel を起動してから、もう一度お試しください。',
+      refused: null },
+  ];
+  const { STRINGS, translate } = require('../../server/page/strings');
+  cases[1].refused = translate('ja', 'updateFailed', '0.2.0', STRINGS.ja.updateUnsigned);
+  for (const c of cases) {
+    const context = await browser.newContext({ locale: c.locale, viewport: { width: 1100, height: 800 } });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    await page.goto(`http://localhost:${bare.port}/`);
+    await page.getByText(c.connected).waitFor();
+    const tag = c.locale.slice(0, 2);
+    // The sentence is what shows; the tool's words wait behind Details.
+    const said = async (box, sentence, internals) => {
+      await page.locator(`${box} > p`, { hasText: sentence }).waitFor();
+      const shown = await page.locator(`${box} > p`).textContent();
+      assert.ok(shown.endsWith(sentence), shown);
+      const details = page.locator(`${box} details`);
+      assert.strictEqual(await details.locator('pre').isVisible(), false);
+      await details.locator('summary').click();
+      assert.match(await details.locator('pre').textContent(), internals);
+    };
+    await page.getByRole('button', { name: c.record }).click();
+    await said('#record-message', c.noSound, /pa_context_connect: Connection refused/);
+    await shot(page, `failure-no-sound-${tag}`);
+    await page.getByRole('button', { name: c.screen, exact: true }).click();
+    await said('#record-message', c.noDesktop, /session bus/);
+    await shot(page, `failure-no-desktop-${tag}`);
+    await page.getByRole('button', { name: c.settings }).click();
+    await said('#update-message', c.refused, /签名不对/);
+    await shot(page, `failure-update-refused-${tag}`);
+  }
+});
+
 test('with the data folder set by --data, Settings says so and offers no move', async (t) => {
   const fixed = await startServer({ QUORVEL_LAUNCH_ARGS: JSON.stringify(['--data', '/some/folder']) });
   t.after(() => fixed.stop());
