@@ -9,7 +9,9 @@
 // plain visit to the page itself (a link or a bookmark). The launcher sends no such header.
 
 const STATE_CHANGING = new Set(['POST', 'PUT', 'PATCH', 'DELETE']);
-const SENT_ONLY_AFTER_PREFLIGHT = new Set(['application/json', 'application/octet-stream']);
+// The types a page of another site may send without asking first (CORS-safelisted); none at
+// all is sent that way too.
+const SENT_WITHOUT_PREFLIGHT = new Set(['', 'text/plain', 'application/x-www-form-urlencoded', 'multipart/form-data']);
 
 const OWN_SITE = new Set(['same-origin', 'none']);
 const PAGE_PATHS = new Set(['/', '/index.html']);
@@ -34,11 +36,11 @@ function refusal(req, port) {
   if (origin !== undefined && !hosts.some((h) => origin === `http://${h}`)) {
     return { status: 403, error: 'foreign origin' };
   }
-  // A cross-site page can send a form or plain text without asking first, but JSON or raw
-  // bytes (an upload) only after a preflight, which this server never grants.
+  // A cross-site page can send a form or plain text without asking first, but JSON or a
+  // file with its own type (an upload) only after a preflight, which this server never grants.
   if (STATE_CHANGING.has(req.method)) {
     const type = String(req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
-    if (!SENT_ONLY_AFTER_PREFLIGHT.has(type)) return { status: 415, error: 'requests must be JSON' };
+    if (SENT_WITHOUT_PREFLIGHT.has(type)) return { status: 415, error: 'requests must be JSON or a file of its own type' };
   }
   return null;
 }

@@ -61,6 +61,12 @@ test('only the page and the launcher on this machine get answers', async (t) => 
     assert.strictEqual(answer.status, c.status, `${c.name}: ${answer.body}`);
   }
 
+  // A file sent with its own type is an upload like any other.
+  for (const type of ['application/pdf', 'image/png', 'application/octet-stream']) {
+    const response = await fetch(`http://${own}/api/documents?name=a.pdf`, { method: 'POST', headers: { 'Content-Type': type }, body: 'x' });
+    assert.strictEqual(response.status, 201, `upload as ${type}: ${await response.text()}`);
+  }
+
   // Nothing above stopped it; the launcher's own quit request does.
   const answer = await rawRequest(server.port, request({ ...quit, host: `127.0.0.1:${server.port}`, headers: { 'Content-Type': 'application/json' } }));
   assert.strictEqual(answer.status, 200);
