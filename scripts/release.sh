@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the release archive Quorvel-VERSION-linux-ARCH.tar.gz in build/ from build/Quorvel.app
 # (build it first: cmake --build build --target bundle, or the release target does both):
-# the bundle, sealed, and signed and notarised when the keys are given, with install.sh beside.
+# the bundle, sealed, and signed and notarised when the keys are given, with install.sh beside,
+# both in one folder Quorvel-VERSION/.
 #   scripts/release.sh [--version V] [--team T] [--out DIR] [--bundle APP]
 #                      [--feed URL [--notes LANG=FILE]...]
 # --version and --team set the bundle's version and the team its updates must be signed by
@@ -68,11 +69,17 @@ if [ -n "${QUORVEL_SIGN_KEY:-}" ]; then
 else
   "$sign" seal "$bundle"
 fi
-cp "$top/scripts/install.sh" "$stage/install.sh"
-chmod 755 "$stage/install.sh"
+# Unpacked, the archive makes one folder instead of scattering its files where it lies.
+folder=Quorvel-$version
+mkdir "$stage/$folder"
+mv "$bundle" "$stage/$folder/Quorvel.app"
+bundle=$stage/$folder/Quorvel.app
+plist=$bundle/Contents/Info.plist
+cp "$top/scripts/install.sh" "$stage/$folder/install.sh"
+chmod 755 "$stage/$folder/install.sh"
 mkdir -p "$out"
 archive=$out/Quorvel-$version-linux-$(uname -m).tar.gz
-tar -C "$stage" -czf "$archive.tmp" Quorvel.app install.sh
+tar -C "$stage" -czf "$archive.tmp" "$folder"
 mv "$archive.tmp" "$archive"
 echo "$archive"
 [ -n "$feed" ] || exit 0

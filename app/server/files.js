@@ -180,6 +180,18 @@ function serveFile(req, res, file, download) {
   stream.pipe(res);
 }
 
+// Whether the file begins with the bytes of prefix (a format's signature).
+function startsWith(file, prefix) {
+  const wanted = Buffer.from(prefix);
+  const head = Buffer.alloc(wanted.length);
+  const fd = fs.openSync(file, 'r');
+  try {
+    return fs.readSync(fd, head, 0, head.length, 0) === head.length && head.equals(wanted);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 // Writes the request's body to folder/name through a temporary name, renamed once the
 // whole body is there. Resolves with the final name; rejects with an error whose status
 // says why (413 over the limit).
@@ -188,7 +200,7 @@ function receiveUpload(req, folder, wanted, limit = UPLOAD_LIMIT) {
     const declared = Number(req.headers['content-length']);
     if (Number.isFinite(declared) && declared > limit) {
       req.resume();
-      reject(Object.assign(new Error('too large'), { status: 413 }));
+      reject(Object.assign(new Error('uploadTooBig'), { status: 413 }));
       return;
     }
     fs.mkdirSync(folder, { recursive: true });
@@ -206,15 +218,15 @@ function receiveUpload(req, folder, wanted, limit = UPLOAD_LIMIT) {
     };
     req.on('data', (chunk) => {
       received += chunk.length;
-      if (received > limit) fail(Object.assign(new Error('too large'), { status: 413 }));
+      if (received > limit) fail(Object.assign(new Error('uploadTooBig'), { status: 413 }));
     });
-    req.on('aborted', () => fail(Object.assign(new Error('upload cut off'), { status: 400 })));
+    req.on('aborted', () => fail(Object.assign(new Error('uploadCutOff'), { status: 400 })));
     req.on('error', fail);
     out.on('error', fail);
     out.on('finish', () => {
       if (failed) return;
       if (received === 0) {
-        fail(Object.assign(new Error('empty upload'), { status: 400 }));
+        fail(Object.assign(new Error('uploadEmpty'), { status: 400 }));
         return;
       }
       const name = freeName(folder, wanted);
@@ -227,4 +239,4 @@ function receiveUpload(req, folder, wanted, limit = UPLOAD_LIMIT) {
   });
 }
 
-module.exports = { syncPath, replaceFile, safeName, inside, freeName, list, serveFile, rangeOf, receiveUpload, UPLOAD_LIMIT };
+module.exports = { syncPath, replaceFile, safeName, inside, freeName, list, serveFile, rangeOf, receiveUpload, startsWith, UPLOAD_LIMIT };

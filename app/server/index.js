@@ -129,7 +129,7 @@ function readJson(req, limit = 65536) {
     req.on('data', (chunk) => {
       body += chunk;
       if (body.length > limit) {
-        reject(Object.assign(new Error('request body too large'), { status: 413 }));
+        reject(Object.assign(new Error('badRequest'), { status: 413, detail: 'request body too large' }));
         req.destroy();
       }
     });
@@ -137,7 +137,7 @@ function readJson(req, limit = 65536) {
       try {
         resolve(body.trim() === '' ? {} : JSON.parse(body));
       } catch {
-        reject(Object.assign(new Error('not JSON'), { status: 400 }));
+        reject(Object.assign(new Error('badRequest'), { status: 400, detail: 'not JSON' }));
       }
     });
     req.on('error', reject);
@@ -168,7 +168,7 @@ async function quit(req, res) {
   try {
     force = (await readJson(req)).force === true;
   } catch (error) {
-    failure(res, error.status || 400, 'badRequest', error.message);
+    failure(res, error.status || 400, 'badRequest', error.detail);
     return;
   }
   const live = liveRecording();
@@ -324,6 +324,8 @@ async function measure(req, res, query) {
   let entry;
   try {
     const stored = await files.receiveUpload(req, work, name);
+    // A PDF would measure as a picture without text; it is a document, for Document text.
+    if (files.startsWith(path.join(work, stored), '%PDF-')) return failure(res, 422, 'measurePdf');
     [entry] = await measureText('glyphgauge', [path.join(work, stored)]);
   } finally {
     fs.rmSync(work, { recursive: true, force: true });

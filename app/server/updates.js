@@ -43,7 +43,8 @@ function unpack(archive, folder) {
 }
 
 // The bundle a downloaded update holds: the folder itself when it is a bundle, the one
-// bundle inside it, or the one bundle in an archive, unpacked into work.
+// bundle inside it or inside its one folder (a release archive unpacks into Quorvel-VERSION/),
+// or the same in an archive, unpacked into work.
 async function findBundle(download, work) {
   if (typeof download !== 'string' || !path.isAbsolute(download)) {
     throw Object.assign(new Error('notAbsolute'), { status: 400 });
@@ -70,9 +71,14 @@ async function findBundle(download, work) {
   }
   const isBundle = (dir) => fs.existsSync(path.join(dir, 'Contents', 'Info.plist'));
   let bundle = isBundle(folder) ? folder : null;
+  const bundleIn = (dir) => {
+    const inner = fs.readdirSync(dir).filter((name) => name.endsWith('.app') && isBundle(path.join(dir, name)));
+    return inner.length === 1 ? path.join(dir, inner[0]) : null;
+  };
+  if (!bundle) bundle = bundleIn(folder);
   if (!bundle) {
-    const inner = fs.readdirSync(folder).filter((name) => name.endsWith('.app') && isBundle(path.join(folder, name)));
-    if (inner.length === 1) bundle = path.join(folder, inner[0]);
+    const entries = fs.readdirSync(folder, { withFileTypes: true });
+    if (entries.length === 1 && entries[0].isDirectory()) bundle = bundleIn(path.join(folder, entries[0].name));
   }
   if (!bundle) {
     if (unpacked) await fs.promises.rm(unpacked, { recursive: true, force: true });

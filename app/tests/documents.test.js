@@ -81,6 +81,8 @@ test('a picture gets its text lines and the height of its largest text', async (
   assert.ok(measured.body.big > 0.01 && measured.body.big < 0.05, JSON.stringify(measured.body));
   const blank = await call(server, 'POST', '/api/measure?name=x.png', Buffer.from('nothing'), 'application/octet-stream');
   assert.deepStrictEqual(blank.body, { name: 'x.png', lines: 0, big: 0 });
+  const pdf = await call(server, 'POST', '/api/measure?name=scan.png', fs.readFileSync(fixture('scan-en', 1)), 'application/octet-stream');
+  assert.deepStrictEqual([pdf.status, pdf.body.error], [422, 'measurePdf'], 'a PDF is not a picture, whatever its name');
   // Nothing of the pictures stays behind.
   assert.deepStrictEqual(fs.readdirSync(path.join(server.dataDir, '.work')), []);
 });

@@ -32,7 +32,10 @@ case "$archive" in */Quorvel-*-linux-*.tar.gz) ;; *) fail "archive named $archiv
 mkdir "$work/unpacked" && chmod 755 "$work/unpacked"
 tar -C "$work/unpacked" -xzf "$archive"
 chmod -R a+rX "$work/unpacked"
-as_user sh "$work/unpacked/install.sh" >"$work/install.out" 2>&1 || fail "install: $(cat "$work/install.out")"
+# The archive unpacks into one folder of its own.
+release=$(basename "$archive" | sed 's/-linux-.*//')
+[ "$(ls "$work/unpacked")" = "$release" ] || fail "the archive unpacked $(ls "$work/unpacked"), not $release/"
+as_user sh "$work/unpacked/$release/install.sh" >"$work/install.out" 2>&1 || fail "install: $(cat "$work/install.out")"
 
 bundle=$home/.local/lib/quorvel/Quorvel.app
 entry=$home/.local/share/applications/quorvel.desktop
@@ -43,6 +46,11 @@ entry=$home/.local/share/applications/quorvel.desktop
 desktop-file-validate "$entry" || fail "desktop entry not valid"
 grep -qx "Exec=\"$bundle/Contents/MacOS/Quorvel\"" "$entry" || fail "Exec not the installed launcher: $(grep Exec "$entry")"
 grep -qx "Name=Open Quorvel" "$entry" || fail "no Open Quorvel action"
+for key in GenericName Comment; do
+  for lang in "" "[zh_CN]" "[zh_TW]" "[ja]"; do
+    grep -qF "$key$lang=" "$entry" || fail "no $key$lang in the desktop entry"
+  done
+done
 as_user "$icon_lookup" quorvel >"$work/icon.out" 2>/dev/null || fail "the theme does not find the icon"
 grep -qx "256x256" "$work/icon.out" || fail "icon sizes: $(cat "$work/icon.out")"
 
@@ -53,7 +61,7 @@ wait_serving "$port" 30
 quorvel=$(pgrep -u "$user" -f "^$bundle/Contents/MacOS/Quorvel" | head -n1)
 [ -n "$quorvel" ] || fail "no launcher process from the installed bundle"
 
-if as_user sh "$work/unpacked/install.sh" >"$work/refused.out" 2>&1; then
+if as_user sh "$work/unpacked/$release/install.sh" >"$work/refused.out" 2>&1; then
   fail "installed while Quorvel runs"
 fi
 grep -q "Quorvel is running" "$work/refused.out" || fail "refusal said: $(cat "$work/refused.out")"
@@ -62,7 +70,7 @@ kill -TERM "$quorvel"
 wait_gone "$quorvel" 15 || fail "launcher still running 15 s after SIGTERM"
 echo marker >"$work/marker" && cp "$work/marker" "$bundle/Contents/Resources/old-copy" \
   && chown "$user" "$bundle/Contents/Resources/old-copy" 2>/dev/null || true
-as_user sh "$work/unpacked/install.sh" >"$work/again.out" 2>&1 || fail "install over the installed copy: $(cat "$work/again.out")"
+as_user sh "$work/unpacked/$release/install.sh" >"$work/again.out" 2>&1 || fail "install over the installed copy: $(cat "$work/again.out")"
 [ -e "$bundle/Contents/Resources/old-copy" ] && fail "the installed copy was not replaced"
 ls -a "$home/.local/lib/quorvel" | grep -q '^\.Quorvel' && fail "a staged copy was left behind"
 
@@ -73,8 +81,8 @@ after=$(find "$home" | grep -v "^$data" | grep -vx "$home/.local" | grep -vx "$h
 [ "$after" = "$before" ] || fail "left behind: $(comm -13 <(echo "$before") <(echo "$after"))"
 
 # Asked to, the removal takes the data too, and the home is as it was.
-as_user sh "$work/unpacked/install.sh" >/dev/null 2>&1 || fail "install after the removal"
-as_user sh "$work/unpacked/install.sh" --uninstall --remove-data >"$work/uninstall.out" 2>&1 \
+as_user sh "$work/unpacked/$release/install.sh" >/dev/null 2>&1 || fail "install after the removal"
+as_user sh "$work/unpacked/$release/install.sh" --uninstall --remove-data >"$work/uninstall.out" 2>&1 \
   || fail "uninstall with the data: $(cat "$work/uninstall.out")"
 after=$(find "$home" | sort)
 [ "$after" = "$before" ] || fail "left behind with the data: $(comm -13 <(echo "$before") <(echo "$after"))"

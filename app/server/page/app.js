@@ -325,7 +325,7 @@ async function upload(url, file, onFailed) {
   try {
     const { ok, answer } = await api('POST', `${url}?name=${encodeURIComponent(file.name)}`, file, 'application/octet-stream');
     if (!ok) {
-      onFailed(t('uploadFailed', file.name, errorText(answer)), errorDetail(answer));
+      onFailed(errorText(answer), errorDetail(answer));
       return null;
     }
     return answer;

@@ -100,7 +100,9 @@ test('an installed Quorvel finds its update in the feed, downloads it and instal
   fs.mkdirSync(unpacked, { mode: 0o755 });
   execFileSync('tar', ['-C', unpacked, '-xzf', older]);
   execFileSync('chmod', ['-R', 'a+rX', unpacked]);
-  const [installer, ...installArgs] = asUser(home, ['sh', path.join(unpacked, 'install.sh')]);
+  // The archive unpacks into one folder, Quorvel-VERSION/.
+  assert.deepStrictEqual(fs.readdirSync(unpacked), ['Quorvel-1.0.0']);
+  const [installer, ...installArgs] = asUser(home, ['sh', path.join(unpacked, 'Quorvel-1.0.0', 'install.sh')]);
   execFileSync(installer, installArgs, { stdio: 'ignore' });
 
   const port = await freePort();
