@@ -20,7 +20,7 @@ class Documents {
   }
 
   add(file, name) {
-    const job = { id: String(this.nextId++), name, file, state: 'running', progress: [0, 0], result: null, text: null, error: null };
+    const job = { id: String(this.nextId++), name, file, state: 'waiting', progress: [0, 0], result: null, text: null, error: null };
     this.jobs.set(job.id, job);
     this.waiting.push(job);
     this.runNext();
@@ -36,15 +36,27 @@ class Documents {
     return this.jobs.get(id) || null;
   }
 
+  // What the page shows of a job: a waiting one's place in the queue (the documents before it),
+  // a running one's time left once two pages have shown the pace.
   view(job) {
-    return { id: job.id, name: job.name, state: job.state, progress: job.progress, result: job.result, text: job.text, error: job.error };
+    const view = { id: job.id, name: job.name, state: job.state, progress: job.progress, result: job.result, text: job.text, error: job.error };
+    if (job.state === 'waiting') view.ahead = this.waiting.indexOf(job) + (this.running ? 1 : 0);
+    const [done, total] = job.progress;
+    if (job.state === 'running' && done >= 2 && total > done) {
+      view.secondsLeft = Math.round(((Date.now() - job.startedAt) / 1000 / done) * (total - done));
+    }
+    return view;
   }
 
   async runNext() {
     if (this.running || this.waiting.length === 0) return;
     this.running = true;
     const job = this.waiting.shift();
+    job.state = 'running';
+    job.startedAt = Date.now();
     this.report(this.view(job));
+    // Everyone behind it moved up a place.
+    for (const waiting of this.waiting) this.report(this.view(waiting));
     try {
       const document = await extractText(this.pagelift, job.file, (done, total) => {
         job.progress = [done, total];

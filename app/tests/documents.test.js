@@ -25,7 +25,7 @@ async function extract(server, name, bytes) {
   const job = await until(async () => {
     const { body } = await call(server, 'GET', `/api/documents/${added.body.id}`);
     progress.push(body.progress.join('/'));
-    return body.state !== 'running' && body;
+    return !['waiting', 'running'].includes(body.state) && body;
   }, 120000);
   return { job, progress };
 }
@@ -122,16 +122,17 @@ test('a text that the disk has no room for leaves no hidden file; leftovers of a
   assert.deepStrictEqual(fs.readdirSync(texts).sort(), ['filler', 'kept.txt']);
 });
 
-test('a tool that never ends is stopped with everything it started, and the queue goes on', async (t) => {
+test('a tool that never ends is stopped with everything it started, and the queue goes on, each waiting document knowing its place', async (t) => {
   const { Documents } = require('../server/documents');
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'documents-stuck-'));
   t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
   // A pagelift that hangs, with a child of its own, on documents named "stuck", and reads
-  // the others at once; it reports two pages first, so its limit is two pages' allowance.
+  // the others at once; it reports two of three pages first, so its limit is three pages'
+  // allowance.
   const tool = path.join(folder, 'pagelift');
   fs.writeFileSync(tool, `#!/bin/sh
 case "$(basename "$1")" in
-*stuck*) echo 0/2 >&2; sleep 600 & echo $! > "$1.child"; wait ;;
+*stuck*) echo 1/3 >&2; echo 2/3 >&2; sleep 600 & echo $! > "$1.child"; wait ;;
 *) echo '{"pages":[{"n":1,"text":"read","ocr":false}]}' ;;
 esac
 `, { mode: 0o755 });
@@ -145,8 +146,15 @@ esac
   const started = Date.now();
   const stuck = documents.add(path.join(folder, 'stuck.pdf'), 'stuck.pdf');
   const next = documents.add(path.join(folder, 'next.pdf'), 'next.pdf');
-  await until(() => next.state !== 'running', 30000);
+  const last = documents.add(path.join(folder, 'last.pdf'), 'last.pdf');
+  assert.deepStrictEqual([documents.view(next).ahead, documents.view(last).ahead], [1, 2]);
+  // Two pages done show the pace: the time left for the third.
+  await until(() => documents.view(stuck).secondsLeft !== undefined, 10000);
+  assert.ok(documents.view(stuck).secondsLeft >= 0);
+  await until(() => last.state === 'done' || last.state === 'failed', 30000);
   assert.deepStrictEqual([stuck.state, stuck.error], ['failed', 'tooLong']);
+  // As the stuck one ended, the last moved up to one document before it.
+  assert.ok(reports.some((view) => view.id === last.id && view.state === 'waiting' && view.ahead === 1));
   assert.ok(Date.now() - started >= 3000, 'the limit grew with the pages reported');
   assert.deepStrictEqual([next.state, next.text], ['done', 'next.txt'], next.error);
   const child = Number(fs.readFileSync(path.join(folder, 'stuck.pdf.child'), 'utf8'));

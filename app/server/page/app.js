@@ -286,10 +286,17 @@ function jobView(id) {
 function showJob(job) {
   const view = jobView(job.id);
   view.replaceChildren(element('h3', { text: job.name }));
+  if (job.state === 'waiting') {
+    const place = { 0: t('docWaiting'), 1: t('docAheadOne') }[job.ahead] || t('docAheadMany', job.ahead);
+    view.append(element('progress'), element('p', { class: 'quiet', text: place }));
+    return;
+  }
   if (job.state === 'running') {
     const [done, total] = job.progress || [0, 0];
+    const said = [total > 0 ? t('docProgress', Math.min(done + 1, total), total) : t('docReading')];
+    if (job.secondsLeft != null) said.push(seconds(job.secondsLeft));
     view.append(element('progress', total > 0 ? { max: String(total), value: String(done) } : {}),
-      element('p', { class: 'quiet', text: total > 0 ? t('docProgress', Math.min(done + 1, total), total) : t('docReading') }));
+      element('p', { class: 'quiet', text: said.join(' · ') }));
     return;
   }
   if (job.state === 'failed') {
@@ -357,14 +364,21 @@ function verdict(entry) {
 async function measurePictures(list) {
   $('measure-results').hidden = false;
   const body = $('measure-results').querySelector('tbody');
-  for (const file of list) {
-    const row = element('tr', {}, element('td', { text: file.name }), element('td', { colspan: '3', class: 'quiet', text: t('measureRunning') }));
-    body.prepend(row);
+  // Every picture gets its row at once; each shows that it is being measured until it is.
+  const rows = list.map((file) => element('tr', {}, element('td', { text: file.name }),
+    element('td', { colspan: '3', class: 'quiet' }, element('progress'), ` ${t('measureRunning')}`)));
+  body.prepend(...rows);
+  const count = (done) => show($('measure-status'), list.length > 1 && done < list.length ? t('measureCount', done, list.length) : '');
+  count(0);
+  for (const [index, file] of list.entries()) {
+    const row = rows[index];
     const answer = await upload('/api/measure', file, (text, detail) => row.replaceChildren(element('td', { text: file.name }), element('td', { colspan: '3' }, message(text, detail))));
-    if (!answer) continue;
-    row.replaceChildren(element('td', { text: file.name }), element('td', { text: String(answer.lines) }),
-      element('td', { text: answer.big > 0 ? t('ofHeight', `${(answer.big * 100).toFixed(1)} %`) : '—' }),
-      element('td', { text: verdict(answer) }));
+    if (answer) {
+      row.replaceChildren(element('td', { text: file.name }), element('td', { text: String(answer.lines) }),
+        element('td', { text: answer.big > 0 ? t('ofHeight', `${(answer.big * 100).toFixed(1)} %`) : '—' }),
+        element('td', { text: verdict(answer) }));
+    }
+    count(index + 1);
   }
 }
 
@@ -476,11 +490,15 @@ async function refreshSettings() {
 // The move's progress comes on the event stream and its answer on its own request, in no fixed
 // order: progress that arrives after the answer is stale.
 let moveAnswered = false;
+// Where a move took the data, said once the page is connected to the server that uses it.
+let movedTo = null;
 $('data-form').addEventListener('submit', async (event) => {
   event.preventDefault();
+  show($('data-message'), '');
   moveAnswered = false;
   const { ok, answer } = await api('POST', '/api/settings/data-folder', { path: $('data-path').value.trim() });
   moveAnswered = true;
+  if (ok) movedTo = answer.dataDir;
   if (ok) show($('data-message'), t('dataMoving'));
   else showFailure($('data-message'), answer);
 });
@@ -530,6 +548,9 @@ function showUpdate(view) {
 }
 
 const updateAction = (id, url) => $(id).addEventListener('click', async () => {
+  showProblem(null);
+  show($('update-message'), '');
+  if (id === 'update-find') $('update-status').textContent = t('updateChecking');
   const { ok, answer } = await api('POST', url);
   if (ok && answer && answer.state) showUpdate(answer);
   else if (!ok) showProblem({ key: answer && answer.error, detail: answer && answer.detail, args: answer && answer.args });
@@ -561,7 +582,10 @@ $('update-form').addEventListener('submit', async (event) => {
   showProblem(null);
   show($('update-message'), '');
   foundUpdate = $('update-path').value.trim();
+  // Unpacking and checking an archive takes a moment.
+  show($('update-message'), t('checking'));
   const { ok, answer } = await api('POST', '/api/update/check', { path: foundUpdate });
+  show($('update-message'), '');
   if (!ok) {
     showProblem({ key: answer && answer.error, detail: answer && answer.detail, args: answer && answer.args });
     return;
@@ -605,6 +629,10 @@ function connect() {
     }
     refreshFiles();
     refreshSettings();
+    if (movedTo) {
+      show($('data-message'), t('dataMoved', movedTo));
+      movedTo = null;
+    }
   });
   events.addEventListener('recording', (event) => showRecording(JSON.parse(event.data)));
   events.addEventListener('document', (event) => showJob(JSON.parse(event.data)));

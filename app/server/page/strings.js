@@ -190,6 +190,10 @@ const STRINGS = {
     uploadTooBig: 'That file is larger than Quorvel takes.',
     uploadCutOff: 'The file did not arrive whole. Try again.',
     uploadEmpty: 'That file is empty.',
+    docAheadOne: 'Waiting: 1 document before this one.',
+    docAheadMany: 'Waiting: %@ documents before this one.',
+    measureCount: 'Measured %@ of %@ pictures.',
+    dataMoved: 'Your data is now in %@.',
   },
   'zh-Hans': {
     recordName: '名称',
@@ -378,6 +382,10 @@ const STRINGS = {
     uploadTooBig: '这个文件太大，Quorvel 无法接收。',
     uploadCutOff: '文件没有完整送达。请再试一次。',
     uploadEmpty: '这个文件是空的。',
+    docAheadOne: '等待中：前面还有 1 个文档。',
+    docAheadMany: '等待中：前面还有 %@ 个文档。',
+    measureCount: '已测量 %@ 张图片，共 %@ 张。',
+    dataMoved: '数据现在位于 %@。',
   },
   'zh-Hant': {
     recordName: '名稱',
@@ -566,6 +574,10 @@ const STRINGS = {
     uploadTooBig: '這個檔案太大，Quorvel 無法接收。',
     uploadCutOff: '檔案沒有完整送達。請再試一次。',
     uploadEmpty: '這個檔案是空的。',
+    docAheadOne: '等待中：前面還有 1 個文件。',
+    docAheadMany: '等待中：前面還有 %@ 個文件。',
+    measureCount: '已測量 %@ 張圖片，共 %@ 張。',
+    dataMoved: '資料現在位於 %@。',
   },
   ja: {
     recordName: '名前',
@@ -754,6 +766,10 @@ const STRINGS = {
     uploadTooBig: 'そのファイルは Quorvel が受け取れる大きさを超えています。',
     uploadCutOff: 'ファイルが最後まで届きませんでした。もう一度お試しください。',
     uploadEmpty: 'そのファイルは空です。',
+    docAheadOne: '待機中：この前に文書が 1 件あります。',
+    docAheadMany: '待機中：この前に文書が %@ 件あります。',
+    measureCount: '%@ / %@ 枚の画像を測定しました。',
+    dataMoved: 'データは現在 %@ にあります。',
   },
 };
 

@@ -101,7 +101,8 @@ test('moving the data folder restarts the server on it, and the page reconnects 
   await page.getByText('Moving… Quorvel starts again on the new folder.').waitFor();
   await page.locator('#data-now', { hasText: target }).waitFor({ timeout: 20000 });
   await page.getByText(/^Connected to Quorvel /).waitFor();
-  assert.strictEqual(await page.locator('#data-message').textContent(), 'Moving… Quorvel starts again on the new folder.');
+  // The reconnected page says where the data went; the move's own sentence is gone.
+  await page.locator('#data-message', { hasText: `Your data is now in ${target}.` }).waitFor();
   assert.strictEqual(fs.readFileSync(path.join(target, 'Texts', 'kept.txt'), 'utf8'), 'kept');
   await page.getByRole('button', { name: 'Files' }).click();
   await page.locator('#text-list li', { hasText: 'kept.txt' }).waitFor();

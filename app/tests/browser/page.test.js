@@ -194,6 +194,14 @@ test('a dropped PDF shows its text page by page; a locked one says so', async ()
   await page.setInputFiles('#document-input', locked);
   await page.getByText('locked.pdf is protected by a password, so its text cannot be read.').waitFor();
   await shot(page, 'documents');
+  // How the server's views of a queued document and of a long one read (their timing is the
+  // server test's).
+  await page.evaluate(() => {
+    showJob({ id: 'q1', name: 'queued.pdf', state: 'waiting', ahead: 2, progress: [0, 0] });
+    showJob({ id: 'q2', name: 'long.pdf', state: 'running', progress: [3, 40], secondsLeft: 150 });
+  });
+  await page.locator('.job', { hasText: 'queued.pdf' }).getByText('Waiting: 2 documents before this one.').waitFor();
+  await page.locator('.job', { hasText: 'long.pdf' }).getByText('Recognising page 4 of 40 · 3 min left').waitFor();
   await context.close();
   assert.deepStrictEqual(problems, []);
 });
