@@ -193,8 +193,8 @@ function startsWith(file, prefix) {
 }
 
 // Writes the request's body to folder/name through a temporary name, renamed once the
-// whole body is there. Resolves with the final name; rejects with an error whose status
-// says why (413 over the limit).
+// whole body is there. Resolves with the final name and the SHA-256 of the bytes; rejects with
+// an error whose status says why (413 over the limit).
 function receiveUpload(req, folder, wanted, limit = UPLOAD_LIMIT) {
   return new Promise((resolve, reject) => {
     const declared = Number(req.headers['content-length']);
@@ -208,6 +208,7 @@ function receiveUpload(req, folder, wanted, limit = UPLOAD_LIMIT) {
     const out = fs.createWriteStream(temporary, { flags: 'wx', mode: 0o644 });
     let received = 0;
     let failed = false;
+    const hash = crypto.createHash('sha256');
     const fail = (error) => {
       if (failed) return;
       failed = true;
@@ -218,6 +219,7 @@ function receiveUpload(req, folder, wanted, limit = UPLOAD_LIMIT) {
     };
     req.on('data', (chunk) => {
       received += chunk.length;
+      hash.update(chunk);
       if (received > limit) fail(Object.assign(new Error('uploadTooBig'), { status: 413 }));
     });
     req.on('aborted', () => fail(Object.assign(new Error('uploadCutOff'), { status: 400 })));
@@ -232,7 +234,7 @@ function receiveUpload(req, folder, wanted, limit = UPLOAD_LIMIT) {
       const name = freeName(folder, wanted);
       fs.rename(temporary, path.join(folder, name), (error) => {
         if (error) fail(error);
-        else resolve(name);
+        else resolve({ name, sha256: hash.digest('hex') });
       });
     });
     req.pipe(out);

@@ -97,6 +97,7 @@ function broadcast(event, data) {
 }
 
 const documents = new Documents({
+  documentsDir: folders.documents,
   textsDir: folders.texts,
   pagelift: 'pagelift',
   report: (job) => {
@@ -311,9 +312,15 @@ function listRecordings() {
 async function addDocument(req, res, query) {
   const name = files.safeName(query.get('name') || '');
   if (!name) return failure(res, 400, 'badName');
-  const stored = await files.receiveUpload(req, folders.documents, name);
-  const job = documents.add(path.join(folders.documents, stored), stored);
-  sendJson(res, 201, { id: job.id, name: stored });
+  const { name: stored, sha256 } = await files.receiveUpload(req, folders.documents, name);
+  // The same bytes again: the document already here, and its text, instead of a second copy.
+  const same = documents.same(sha256);
+  if (same) {
+    fs.rmSync(path.join(folders.documents, stored), { force: true });
+    return sendJson(res, 200, { id: same, name: same, same: true });
+  }
+  const job = documents.add(path.join(folders.documents, stored), stored, sha256);
+  return sendJson(res, 201, { id: job.id, name: stored });
 }
 
 async function measure(req, res, query) {
@@ -323,7 +330,7 @@ async function measure(req, res, query) {
   const work = fs.mkdtempSync(path.join(folders.work, 'measure-'));
   let entry;
   try {
-    const stored = await files.receiveUpload(req, work, name);
+    const { name: stored } = await files.receiveUpload(req, work, name);
     // A PDF would measure as a picture without text; it is a document, for Document text.
     if (files.startsWith(path.join(work, stored), '%PDF-')) return failure(res, 422, 'measurePdf');
     [entry] = await measureText('glyphgauge', [path.join(work, stored)]);
@@ -372,6 +379,25 @@ function deleteFile(res, folder, name) {
   if (folder === folders.recordings) {
     for (const companion of COMPANIONS) fs.rmSync(companion(path.basename(file)), { force: true });
   }
+  broadcast('files', {});
+  return sendJson(res, 200, { deleted: name });
+}
+
+// A text with its pages, and the document it came from where that is known.
+function openText(res, name) {
+  const file = files.inside(folders.texts, name);
+  if (!file) return failure(res, 400, 'badName');
+  if (!fs.existsSync(file)) return failure(res, 404, 'notFound');
+  const from = documents.recordOfText(name);
+  const document = from && fs.existsSync(path.join(folders.documents, from.name)) ? from.name : null;
+  return sendJson(res, 200, { name, document, pages: documents.pagesOf(name, from?.record) });
+}
+
+function deleteDocument(res, name, withText) {
+  const file = files.inside(folders.documents, name);
+  if (!file) return failure(res, 400, 'badName');
+  if (!fs.existsSync(file)) return failure(res, 404, 'notFound');
+  if (!documents.remove(name, withText)) return failure(res, 409, 'documentReading');
   broadcast('files', {});
   return sendJson(res, 200, { deleted: name });
 }
@@ -523,18 +549,23 @@ async function route(req, res) {
     return serveIcon(res, decodedName(parts[3]));
   }
   if (at('GET', '/api/texts')) return sendJson(res, 200, files.list(folders.texts, () => 'text'));
+  if (method === 'GET' && parts[0] === 'api' && parts[1] === 'texts' && parts.length === 3) return openText(res, decodedName(parts[2]));
+  if (method === 'DELETE' && parts[0] === 'api' && parts[1] === 'documents' && parts.length === 3) {
+    return deleteDocument(res, decodedName(parts[2]), url.searchParams.has('withText'));
+  }
   if (method === 'DELETE' && parts[0] === 'api' && parts.length === 3 && ['recordings', 'texts'].includes(parts[1])) {
     return deleteFile(res, folders[parts[1]], decodedName(parts[2]));
   }
-  if (method === 'GET' && parts[0] === 'files' && parts.length === 3 && ['recordings', 'texts'].includes(parts[1])) {
+  if (method === 'GET' && parts[0] === 'files' && parts.length === 3 && ['recordings', 'documents', 'texts'].includes(parts[1])) {
     const file = files.inside(folders[parts[1]], decodedName(parts[2]));
     if (!file) return failure(res, 400, 'badName');
     return files.serveFile(req, res, file, url.searchParams.has('download'));
   }
   if (at('POST', '/api/documents')) return addDocument(req, res, url.searchParams);
+  if (at('GET', '/api/documents')) return sendJson(res, 200, documents.summaries());
   if (method === 'GET' && parts[0] === 'api' && parts[1] === 'documents' && parts.length === 3) {
-    const job = documents.get(parts[2]);
-    return job ? sendJson(res, 200, documents.view(job)) : failure(res, 404, 'notFound');
+    const view = documents.get(decodedName(parts[2]));
+    return view ? sendJson(res, 200, view) : failure(res, 404, 'notFound');
   }
   if (at('POST', '/api/measure')) return measure(req, res, url.searchParams);
   if (at('GET', '/api/settings')) {

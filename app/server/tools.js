@@ -103,9 +103,4 @@ async function measureText(glyphgauge, files, limits = LIMITS.glyphgauge) {
   return measured;
 }
 
-// The document's text as a plain-text file holds it: pages in order, a blank line between.
-function plainText(document) {
-  return (document.pages || []).map((page) => page.text).join('\n\n') + '\n';
-}
-
-module.exports = { runTool, extractText, measureText, plainText, LIMITS };
+module.exports = { runTool, extractText, measureText, LIMITS };

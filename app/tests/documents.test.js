@@ -30,7 +30,7 @@ async function extract(server, name, bytes) {
   return { job, progress };
 }
 
-test('a document gives its text, kept as a text file; a failed one leaves none', async (t) => {
+test('a document gives its text, kept as a text file with its page breaks; the same bytes again are not read twice; a failed one is not kept', async (t) => {
   const server = await startServer();
   t.after(() => server.stop());
   const texts = path.join(server.dataDir, 'Texts');
@@ -46,6 +46,20 @@ test('a document gives its text, kept as a text file; a failed one leaves none',
   const found = words.filter((w) => text.includes(w)).length;
   assert.ok(found / words.length > 0.9, `${found} of ${words.length} words`);
   assert.strictEqual(job.text, 'scan.txt');
+  // One form feed between the two pages, and nothing that is not the document's.
+  assert.strictEqual(text.split('\f').length, 2);
+  assert.deepStrictEqual(text.split('\f').map((page) => page.trim()), job.result.pages.map((page) => page.text));
+
+  // The same bytes under another name: the text already made, no second copy.
+  const same = await call(server, 'POST', '/api/documents?name=copy.pdf', fs.readFileSync(scan), 'application/octet-stream');
+  assert.deepStrictEqual([same.status, same.body.id, same.body.same], [200, 'scan.pdf', true]);
+  assert.deepStrictEqual(fs.readdirSync(path.join(server.dataDir, 'Documents')).filter((n) => !n.startsWith('.')), ['scan.pdf']);
+  assert.deepStrictEqual(fs.readdirSync(texts), ['scan.txt']);
+
+  // A text opens with its pages, their recognition marks and the document it came from.
+  const opened = await call(server, 'GET', '/api/texts/scan.txt');
+  assert.strictEqual(opened.body.document, 'scan.pdf');
+  assert.deepStrictEqual(opened.body.pages.map((p) => [p.n, p.ocr, p.text]), job.result.pages.map((p) => [p.n, p.ocr, p.text]));
 
   // A second document of the same name gets a text file of its own.
   const again = await extract(server, 'scan.pdf', fs.readFileSync(fixture('text', 1)));
@@ -68,6 +82,24 @@ test('a document gives its text, kept as a text file; a failed one leaves none',
   assert.deepStrictEqual(fs.readdirSync(texts).sort(), ['scan 2.txt', 'scan.txt']);
   const listed = await call(server, 'GET', '/api/texts');
   assert.deepStrictEqual(listed.body.map((e) => e.name).sort(), ['scan 2.txt', 'scan.txt']);
+  // What could not be read is not kept.
+  assert.deepStrictEqual(fs.readdirSync(path.join(server.dataDir, 'Documents')).filter((n) => !n.startsWith('.')).sort(), ['scan 2.pdf', 'scan.pdf']);
+
+  // The next server lists the documents read here, newest first, and gives their texts.
+  server.kill('SIGTERM');
+  await server.exited;
+  const next = await startServer({}, { dataDir: server.dataDir });
+  t.after(() => next.stop());
+  const documents = await call(next, 'GET', '/api/documents');
+  assert.deepStrictEqual(documents.body.map((d) => [d.name, d.text, d.pages, d.recognised]), [['scan 2.pdf', 'scan 2.txt', 1, 0], ['scan.pdf', 'scan.txt', 2, 2]]);
+  const reread = await call(next, 'GET', '/api/documents/scan.pdf');
+  assert.deepStrictEqual(reread.body.result.pages.map((p) => [p.n, p.ocr, p.text]), job.result.pages.map((p) => [p.n, p.ocr, p.text]));
+  // A document deleted with its text takes both; without, the text stays.
+  assert.strictEqual((await call(next, 'DELETE', '/api/documents/scan.pdf?withText')).status, 200);
+  assert.strictEqual((await call(next, 'DELETE', '/api/documents/scan%202.pdf')).status, 200);
+  assert.deepStrictEqual(fs.readdirSync(path.join(next.dataDir, 'Documents')), []);
+  assert.deepStrictEqual(fs.readdirSync(texts), ['scan 2.txt']);
+  assert.strictEqual((await call(next, 'GET', '/api/texts/scan%202.txt')).body.document, null);
 });
 
 test('a picture gets its text lines and the height of its largest text', async (t) => {
@@ -138,6 +170,7 @@ esac
 `, { mode: 0o755 });
   const reports = [];
   const documents = new Documents({
+    documentsDir: folder,
     textsDir: path.join(folder, 'Texts'),
     pagelift: tool,
     report: (job) => reports.push(job),

@@ -63,7 +63,7 @@ test('only the page and the launcher on this machine get answers', async (t) => 
 
   // A file sent with its own type is an upload like any other.
   for (const type of ['application/pdf', 'image/png', 'application/octet-stream']) {
-    const response = await fetch(`http://${own}/api/documents?name=a.pdf`, { method: 'POST', headers: { 'Content-Type': type }, body: 'x' });
+    const response = await fetch(`http://${own}/api/documents?name=a.pdf`, { method: 'POST', headers: { 'Content-Type': type }, body: type });
     assert.strictEqual(response.status, 201, `upload as ${type}: ${await response.text()}`);
   }
 

@@ -305,22 +305,43 @@ function showJob(job) {
     view.append(message(key ? t(key, job.name) : t('docFailed', job.name), key ? '' : job.error));
     return;
   }
-  const pages = (job.result && job.result.pages) || [];
-  const text = pages.map((page) => page.text).join('\n\n');
-  const actions = element('div', { class: 'actions' });
+  const download = job.text ? element('a', { class: 'button', href: `/files/texts/${encodeURIComponent(job.text)}?download`, text: t('downloadText') }) : null;
+  if (!job.result) {
+    // Read before: what it is, and its text on request.
+    const more = element('button', { type: 'button', text: t('showText'), onclick: async () => {
+      const { ok, answer } = await api('GET', `/api/documents/${encodeURIComponent(job.id)}`);
+      if (ok) showJob(answer);
+    } });
+    view.append(element('p', { class: 'quiet', text: t('docSummary', job.pages, when(job.read)) }),
+      element('div', { class: 'actions' }, job.text ? more : null, download));
+    return;
+  }
+  const pages = job.result.pages || [];
+  view.append(element('div', { class: 'actions' }, copyButton(pages), download));
+  if (pages.every((page) => page.text.trim() === '')) view.append(element('p', { class: 'quiet', text: t('noTextFound') }));
+  view.append(...pageSections(pages));
+}
+
+// A text's pages as the page shows them: numbered, marked where they were recognised.
+const pageSections = (pages) => pages.map((page) => element('section', { class: 'page' },
+  element('h4', { text: t('pageLabel', page.n) }, page.ocr ? element('span', { class: 'mark', text: t('recognised') }) : null),
+  element('pre', { text: page.text })));
+
+function copyButton(pages) {
   const copy = element('button', { type: 'button', text: t('copy') });
   copy.addEventListener('click', async () => {
-    await navigator.clipboard.writeText(text);
+    await navigator.clipboard.writeText(pages.map((page) => page.text).join('\n\n'));
     copy.textContent = t('copied');
   });
-  actions.append(copy);
-  if (job.text) actions.append(element('a', { class: 'button', href: `/files/texts/${encodeURIComponent(job.text)}?download`, text: t('downloadText') }));
-  view.append(actions);
-  if (text.trim() === '') view.append(element('p', { class: 'quiet', text: t('noTextFound') }));
-  for (const page of pages) {
-    view.append(element('section', { class: 'page' },
-      element('h4', { text: t('pageLabel', page.n) }, page.ocr ? element('span', { class: 'mark', text: t('recognised') }) : null),
-      element('pre', { text: page.text })));
+  return copy;
+}
+
+// The documents read in this data folder, newest first, as the page opens.
+async function refreshDocuments() {
+  const { ok, answer } = await api('GET', '/api/documents');
+  if (!ok) return;
+  for (const summary of [...answer].reverse()) {
+    if (summary.state === 'done' && !jobs.has(summary.id)) showJob(summary);
   }
 }
 
@@ -348,10 +369,15 @@ async function addDocuments(list) {
     $('document-jobs').prepend(placeholder);
     const answer = await upload('/api/documents', file, (text, detail) => placeholder.replaceChildren(element('h3', { text: file.name }), message(text, detail)));
     if (!answer) continue;
-    if (jobs.has(answer.id)) placeholder.remove();
-    else jobs.set(answer.id, placeholder);
-    const { ok, answer: job } = await api('GET', `/api/documents/${answer.id}`);
+    if (jobs.has(answer.id)) {
+      placeholder.remove();
+      $('document-jobs').prepend(jobs.get(answer.id));
+    } else {
+      jobs.set(answer.id, placeholder);
+    }
+    const { ok, answer: job } = await api('GET', `/api/documents/${encodeURIComponent(answer.id)}`);
     if (ok) showJob(job);
+    if (answer.same) jobs.get(answer.id).querySelector('h3').after(element('p', { class: 'quiet', text: t('sameDocument') }));
   }
 }
 
@@ -407,11 +433,16 @@ const size = (bytes) => (bytes >= 1048576 ? `${(bytes / 1048576).toFixed(1)} MB`
 const dateFormat = new Intl.DateTimeFormat(lang, { dateStyle: 'medium', timeStyle: 'short' });
 const when = (iso) => dateFormat.format(new Date(iso));
 
-function confirmDelete(name) {
+// Asks before deleting; option: the text of a box to tick for something that may go with it.
+// Resolves with whether to delete and whether the box was ticked.
+function confirmDelete(name, option = '') {
   return new Promise((resolve) => {
     const dialog = $('confirm');
     $('confirm-text').textContent = t('confirmDelete', name);
-    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
+    $('confirm-option').hidden = !option;
+    $('confirm-option-text').textContent = option;
+    $('confirm-check').checked = false;
+    dialog.addEventListener('close', () => resolve({ ok: dialog.returnValue === 'ok', ticked: Boolean(option) && $('confirm-check').checked }), { once: true });
     dialog.showModal();
   });
 }
@@ -425,8 +456,9 @@ function fileItem(folder, entry) {
   const remove = element('button', { type: 'button', class: 'quiet-button', text: t('delete') });
   remove.disabled = Boolean(entry.live);
   remove.addEventListener('click', async () => {
-    if (!(await confirmDelete(entry.name))) return;
-    await api('DELETE', `/api/${folder}/${encodeURIComponent(entry.name)}`);
+    const answer = await confirmDelete(entry.name, entry.text ? t('deleteTextToo', entry.text) : '');
+    if (!answer.ok) return;
+    await api('DELETE', `/api/${folder}/${encodeURIComponent(entry.name)}${answer.ticked ? '?withText' : ''}`);
     refreshFiles();
   });
   let player = null;
@@ -436,10 +468,32 @@ function fileItem(folder, entry) {
   const rename = folder === 'recordings' && !entry.live
     ? element('button', { type: 'button', class: 'quiet-button', text: t('rename'), onclick: () => renameForm(entry, title) })
     : null;
-  return element('li', { 'data-name': entry.name },
-    element('div', { class: 'file-head' }, title, element('span', { class: 'quiet', text: details.join(' · ') })),
+  const item = element('li', { 'data-name': entry.name });
+  const open = {
+    documents: () => element('a', { class: 'button', href: url, target: '_blank', rel: 'noopener', text: t('open') }),
+    texts: () => element('button', { type: 'button', text: t('open'), onclick: (event) => openText(item, entry.name, event.target) }),
+  }[folder];
+  item.append(...[element('div', { class: 'file-head' }, title, element('span', { class: 'quiet', text: details.join(' · ') })),
     player,
-    element('div', { class: 'actions' }, element('a', { class: 'button', href: `${url}?download`, text: t('download') }), rename, remove));
+    element('div', { class: 'actions' }, open ? open() : null, element('a', { class: 'button', href: `${url}?download`, text: t('download') }), rename, remove)].filter(Boolean));
+  return item;
+}
+
+// A text opened in place in Files: the document it came from, its pages, a copy button.
+async function openText(item, name, button) {
+  const shown = item.querySelector('.text-view');
+  if (shown) {
+    shown.remove();
+    button.textContent = t('open');
+    return;
+  }
+  const { ok, answer } = await api('GET', `/api/texts/${encodeURIComponent(name)}`);
+  if (!ok) return;
+  const from = answer.document
+    ? element('p', { class: 'quiet' }, element('a', { href: `/files/documents/${encodeURIComponent(answer.document)}`, target: '_blank', rel: 'noopener', text: t('fromDocument', answer.document) }))
+    : null;
+  item.append(element('div', { class: 'text-view' }, from, element('div', { class: 'actions' }, copyButton(answer.pages)), ...pageSections(answer.pages)));
+  button.textContent = t('close');
 }
 
 // Renames in place: the name without its extension in a field, saved with Return or Save.
@@ -462,13 +516,23 @@ function renameForm(entry, title) {
 }
 
 async function refreshFiles() {
-  const [recordings, texts] = await Promise.all([api('GET', '/api/recordings'), api('GET', '/api/texts')]);
-  const recordingList = recordings.ok ? recordings.answer : [];
-  const textList = texts.ok ? texts.answer : [];
-  $('recording-list').replaceChildren(...recordingList.map((entry) => fileItem('recordings', entry)));
-  $('text-list').replaceChildren(...textList.map((entry) => fileItem('texts', entry)));
-  $('recordings-empty').hidden = recordingList.length > 0;
-  $('texts-empty').hidden = textList.length > 0;
+  const [recordings, documentList, texts] = await Promise.all([api('GET', '/api/recordings'), api('GET', '/api/documents'), api('GET', '/api/texts')]);
+  const lists = {
+    recording: recordings.ok ? recordings.answer : [],
+    document: documentList.ok ? documentList.answer.map((entry) => ({ ...entry, created: entry.read })) : [],
+    text: texts.ok ? texts.answer : [],
+  };
+  // An open text stays open when the list is drawn again.
+  const open = [...$('text-list').querySelectorAll('li')].filter((item) => item.querySelector('.text-view')).map((item) => item.dataset.name);
+  $('recording-list').replaceChildren(...lists.recording.map((entry) => fileItem('recordings', entry)));
+  $('document-list').replaceChildren(...lists.document.map((entry) => fileItem('documents', entry)));
+  $('text-list').replaceChildren(...lists.text.map((entry) => fileItem('texts', entry)));
+  for (const item of $('text-list').querySelectorAll('li')) {
+    if (open.includes(item.dataset.name)) openText(item, item.dataset.name, item.querySelector('.actions button'));
+  }
+  $('recordings-empty').hidden = lists.recording.length > 0;
+  $('documents-empty').hidden = lists.document.length > 0;
+  $('texts-empty').hidden = lists.text.length > 0;
 }
 
 // Settings.
@@ -629,6 +693,7 @@ function connect() {
     }
     refreshFiles();
     refreshSettings();
+    refreshDocuments();
     if (movedTo) {
       show($('data-message'), t('dataMoved', movedTo));
       movedTo = null;

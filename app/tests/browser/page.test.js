@@ -194,6 +194,25 @@ test('a dropped PDF shows its text page by page; a locked one says so', async ()
   await page.setInputFiles('#document-input', locked);
   await page.getByText('locked.pdf is protected by a password, so its text cannot be read.').waitFor();
   await shot(page, 'documents');
+  // After a reload the documents read here are listed, newest first, their texts on request.
+  await page.reload();
+  await page.getByRole('button', { name: 'Document text' }).click();
+  const listed = page.locator('.job', { hasText: 'scan.pdf' });
+  await listed.getByText(/^2 pages · read /).waitFor();
+  assert.strictEqual(await page.locator('.job', { hasText: 'locked.pdf' }).count(), 0, 'what could not be read is not kept');
+  await listed.getByRole('button', { name: 'Show the text' }).click();
+  await listed.locator('.page').nth(1).waitFor();
+  // Files opens a text in place, with its pages and the document it came from.
+  await page.getByRole('button', { name: 'Files' }).click();
+  const text = page.locator('#text-list li', { hasText: 'scan.txt' });
+  await text.getByRole('button', { name: 'Open' }).click();
+  await text.getByRole('link', { name: 'From the document scan.pdf' }).waitFor();
+  assert.deepStrictEqual(await text.locator('.page h4').allTextContents(), ['Page 1recognised', 'Page 2recognised']);
+  assert.ok((await text.locator('pre').first().textContent()).includes(firstWord));
+  assert.strictEqual(await page.locator('#document-list li', { hasText: 'scan.pdf' }).getByRole('link', { name: 'Open' }).getAttribute('href'), '/files/documents/scan.pdf');
+  assert.ok(!(await page.locator('#files').textContent()).includes('null'));
+  await shot(page, 'files-text');
+  await page.getByRole('button', { name: 'Document text' }).click();
   // How the server's views of a queued document and of a long one read (their timing is the
   // server test's).
   await page.evaluate(() => {
