@@ -51,6 +51,7 @@ test('every error the server can answer with has a sentence on the page', () => 
     /fault\('(\w+)'/g, // the update feed's errors
     /failure\(res, \d+, '(\w+)'/g, // answers given directly
     /new Error\('(\w+)'\), \{[^}]*status/g, // errors that carry their answer's status
+    /refusal\('(\w+)', \d+/g, // the data folder move's refusals
     /key: error\.key \|\| \([^)]*\) \|\| '(\w+)'/g, // the updater's fallback
     /\|\| '(update\w+)'/g,
   ];
