@@ -109,6 +109,25 @@ UChar32 nextCodePoint(std::string_view text, int32_t& at) {
   return c;
 }
 
+// Characters that tables of contents and forms repeat to lead the eye across a line.
+bool isLeader(UChar32 c) {
+  return c == '.' || c == '-' || c == '_' || c == 0x00B7 || c == 0x2026 || c == 0x2025 ||
+         c == 0x30FB || c == 0x2014 || c == 0x2013 || c == 0x2219;
+}
+
+// Where a run of at least three of the leader c that began before at ends: at itself when the
+// run is shorter.
+int32_t leaderRunEnd(std::string_view text, UChar32 c, int32_t at) {
+  int32_t end = at;
+  int run = 1;
+  for (int32_t next = at; next < static_cast<int32_t>(text.size());) {
+    if (nextCodePoint(text, next) != c) break;
+    end = next;
+    ++run;
+  }
+  return run >= 3 ? end : at;
+}
+
 }  // namespace
 
 bool looksGarbled(std::string_view text) {
@@ -121,6 +140,15 @@ bool looksGarbled(std::string_view text) {
     if (c >= 0 && u_isUWhiteSpace(c)) {
       endWord(word, counts);
       continue;
+    }
+    // Leader dots, dashes and rules are layout: they separate words and count for nothing.
+    if (isLeader(c)) {
+      const int32_t end = leaderRunEnd(text, c, at);
+      if (end != at) {
+        endWord(word, counts);
+        at = end;
+        continue;
+      }
     }
     countCharacter(
         c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)), word,

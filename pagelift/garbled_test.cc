@@ -28,6 +28,25 @@ TEST(Garbled, TellsTextThatCannotBeWhatThePageShows) {
       {"abbreviations", "NYC, LTD, CPR, HTML and PDF", false},
       {"words that look like glyph names", "gab gee gaff cafe cede unified", false},
       {"empty", "", false},
+      {"table of contents with leader dots",
+       "Contents\nIntroduction...................................................1\n"
+       "Methods . . . . . . . . . . . . . . . . . . . . . . . . . . . . 4\n"
+       "Results.........................................................12\n"
+       "Appendix A......................................................27",
+       false},
+      {"leaders of dashes, underscores and middle dots",
+       "Name ______________________________ Date ____________\n"
+       "Chapter 1 ------------------------------------------------ 3\n"
+       "Preface "
+       "\u00B7\u00B7\u00B7\u00B7\u00B7\u00B7\u00B7\u00B7\u00B7\u00B7\u00B7\u00B7\u00B7\u00B7\u00B7 "
+       "ix\n"
+       "Index\u2026\u2026\u2026\u2026\u2026\u2026\u2026\u2026\u2026\u2026\u2026\u2026 88",
+       false},
+      {"Japanese contents",
+       "目次\n第1章\u30FB\u30FB\u30FB\u30FB\u30FB\u30FB\u30FB\u30FB\u30FB\u30FB\u30FB\u30FB\u30FB"
+       "\u30FB1\n"
+       "第2章\u2026\u2026\u2026\u2026\u2026\u2026\u2026\u2026\u2026\u2026\u2026\u2026\u20265",
+       false},
       {"a subset font without a map", "\"7+%-  (0$,/  \"7+%-  #'?*+", true},
       {"punctuation only", "!#$% &'()* +,-./ :;<=>?", true},
       {"private-use glyphs", "\uE001\uE002\uE003\uE004 \uE005\uE006", true},

@@ -185,9 +185,10 @@ TEST_F(Pagelift, GarbledTextIsReadFromThePageAndRealTextStays) {
   garbled.height = 200;
   garbled.text.front().y = 150;
   garbled.scan = fixtures::drawText(fixtures::kLatinFont, 40, {"Phone and email"}, 40);
-  const std::vector<std::string> kept = {"2023 12.50 13.75 100.00 2024 14.20 -3.5% 98.10",
-                                         "for (int i = 0; i < n; ++i) { sum += a[i]; }",
-                                         "(a+b)^2 = a^2 + 2ab + b^2"};
+  const std::vector<std::string> kept = {
+      "2023 12.50 13.75 100.00 2024 14.20 -3.5% 98.10",
+      "for (int i = 0; i < n; ++i) { sum += a[i]; }", "(a+b)^2 = a^2 + 2ab + b^2",
+      "Heading.......................................................1"};
   std::vector<PdfPageSpec> pages = {garbled};
   for (const std::string& text : kept) {
     PdfPageSpec spec = textPage({text});
@@ -200,7 +201,7 @@ TEST_F(Pagelift, GarbledTextIsReadFromThePageAndRealTextStays) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(document["pages"][i + 1], page(static_cast<int>(i) + 2, kept[i], false));
   }
-  EXPECT_EQ(run.err, "1/4\n");
+  EXPECT_EQ(run.err, "1/5\n");
 }
 
 TEST_F(Pagelift, PdfWithoutPagesIsAnEmptyPdfResult) {
