@@ -255,6 +255,23 @@ TEST(TesseractRecognize, AskewPagesAreReadStraight) {
   }
 }
 
+// A list's round and square bullets come out as bullets, not as the marks the engine takes
+// them for; a real mark at the start of a line stays what it is.
+TEST(TesseractRecognize, BulletsAreBullets) {
+  const std::unique_ptr<TextEngine> engine = makeTesseractEngine();
+  for (const int size : {24, 32, 44}) {
+    SCOPED_TRACE(size);
+    const fixtures::Drawing list = fixtures::drawText(
+        fixtures::kLatinFont, size,
+        {"\u2022 Milk and fresh bread", "\u25AA Eggs from the farm", "\u25CF Apples and pears",
+         "\u25A0 Butter and cheese", "\u00A9 2024 Example Books", "\u00AB Quoted words"},
+        40);
+    EXPECT_EQ(recognize(*engine, bitmapOf(list)),
+              "\u2022 Milk and fresh bread\n\u2022 Eggs from the farm\n\u2022 Apples and pears\n"
+              "\u2022 Butter and cheese\n\u00A9 2024 Example Books\n\u00AB Quoted words");
+  }
+}
+
 // Pictures are read as they are meant to be seen: a phone's JPEG stores its pixels sideways
 // and says so in EXIF; a TIFF says so in its own tag.
 TEST(LoadPicture, FollowsTheOrientationThePictureCarries) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <string_view>
@@ -115,6 +116,48 @@ Bitmap straightened(Pix* picture) {
                             L_BRING_IN_WHITE, pixGetWidth(picture), pixGetHeight(picture)));
   if (straight) pixCopyResolution(straight.get(), picture);
   return straight;
+}
+
+// A list's bullet, round or square, is read as whatever letter or mark it resembles ("¢",
+// "@", "m", "©"). It is told by its ink instead: a line's first word of one or two characters
+// whose box is nearly full (a disc fills 79 % of its box, a letter or an outlined mark far
+// less), about as wide as high, and no smaller than a fifth of the line (a full stop is less).
+constexpr double kBulletFill = 0.6;
+constexpr double kBulletLeastHeight = 0.2;
+constexpr double kBulletMostAspect = 2.0;
+constexpr std::string_view kBullet = "\u2022";
+
+bool inkedLikeABullet(Pix* ink, int left, int top, int right, int bottom, int lineHeight) {
+  const int width = right - left;
+  const int height = bottom - top;
+  if (width <= 0 || height <= 0 || height < kBulletLeastHeight * lineHeight) return false;
+  const double aspect = static_cast<double>(width) / height;
+  if (aspect > kBulletMostAspect || aspect < 1 / kBulletMostAspect) return false;
+  ::Box* area = boxCreate(left, top, width, height);
+  const Bitmap inside(pixClipRectangle(ink, area, nullptr));
+  boxDestroy(&area);
+  l_int32 inked = 0;
+  if (!inside || pixCountPixels(inside.get(), &inked, nullptr) != 0) return false;
+  return inked >= kBulletFill * width * height;
+}
+
+// The line's text with its first word made a bullet where the picture shows one there; ink:
+// the picture in black and white, made when first needed.
+std::string withBullet(tesseract::ResultIterator& line, std::string text, int lineHeight,
+                       const std::function<Pix*()>& ink) {
+  const std::unique_ptr<char[]> word(line.GetUTF8Text(tesseract::RIL_WORD));
+  if (!word || quorvel::codePoints(word.get()).size() > 2 || !text.starts_with(word.get())) {
+    return text;
+  }
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  if (!line.BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom) || ink() == nullptr ||
+      !inkedLikeABullet(ink(), left, top, right, bottom, lineHeight)) {
+    return text;
+  }
+  return std::string(kBullet) + text.substr(std::strlen(word.get()));
 }
 
 class TesseractEngine final : public TextEngine {
@@ -277,15 +320,22 @@ class TesseractEngine final : public TextEngine {
     api.SetPageSegMode(mode);
     setPicture(api, picture);
     if (api.Recognize(nullptr) != 0) return std::nullopt;
-    std::vector<Observation> lines = textLines(api, pixGetWidth(picture), pixGetHeight(picture));
+    std::vector<Observation> lines = textLines(api, picture);
     api.Clear();
     return lines;
   }
 
-  static std::vector<Observation> textLines(tesseract::TessBaseAPI& api, int width, int height) {
+  static std::vector<Observation> textLines(tesseract::TessBaseAPI& api, Pix* picture) {
+    const int width = pixGetWidth(picture);
+    const int height = pixGetHeight(picture);
     std::vector<Observation> lines;
     std::unique_ptr<tesseract::ResultIterator> line(api.GetIterator());
     if (!line) return lines;
+    Bitmap ink;
+    const std::function<Pix*()> inkOnce = [&ink, picture] {
+      if (!ink) ink.reset(pixConvertTo1(picture, 130));
+      return ink.get();
+    };
     constexpr auto kLine = tesseract::RIL_TEXTLINE;
     int block = -1;
     do {
@@ -302,7 +352,8 @@ class TesseractEngine final : public TextEngine {
           static_cast<double>(right - left) / width, static_cast<double>(bottom - top) / height};
       const std::unique_ptr<char[]> text(line->GetUTF8Text(kLine));
       if (text) {
-        std::string trimmed = quorvel::trimWhitespace(text.get());
+        std::string trimmed =
+            withBullet(*line, quorvel::trimWhitespace(text.get()), bottom - top, inkOnce);
         if (!trimmed.empty()) {
           observation.best = Candidate{std::move(trimmed), line->Confidence(kLine) / 100.0f};
         }
