@@ -8,6 +8,7 @@
 #include "common/process.h"
 #include "common/testing/run_program.h"
 #include "common/testing/temp_dir.h"
+#include "common/text.h"
 #include "pagelift/command_line.h"
 #include "pagelift/testing/fixtures.h"
 
@@ -280,6 +281,49 @@ TEST_F(Pagelift, DegenerateAndExtremeMediaBoxes) {
   EXPECT_EQ(documentOf(run), expected);
   // The 1-point page is not rendered and leaves the budget to the 20000-point one.
   EXPECT_EQ(run.err, "2/3\n");
+}
+
+// A scan in two columns, fed a few degrees askew and stored sideways with a /Rotate that shows
+// it upright, reads in the order of the same page scanned straight: the heading, the left
+// column, then the right one.
+TEST_F(Pagelift, AskewColumnsTurnedByTheirRotateReadAsTheStraightPage) {
+  const fixtures::Drawing straight = fixtures::above(
+      fixtures::drawText(fixtures::kLatinFont, 60, {"Notes from a small town"}, 150),
+      fixtures::besides(
+          fixtures::drawText(fixtures::kLatinFont, 36,
+                             {"The river runs past the old mill", "where children play in summer",
+                              "and fishermen wait for evening.", "Every spring the water rises"},
+                             45),
+          fixtures::drawText(
+              fixtures::kLatinFont, 36,
+              {"Trains leave the station at seven", "and carry workers to the city.",
+               "Their coats are wet from the rain", "and their papers full of news."},
+              45),
+          0));
+  const auto sheet = [](const fixtures::Drawing& scan, int rotate) {
+    PdfPageSpec spec;
+    spec.scan = scan;
+    spec.rotate = rotate;
+    spec.width = scan.width * 72.0 / 300.0;
+    spec.height = scan.height * 72.0 / 300.0;
+    return spec;
+  };
+  const json document = documentOf(pagelift({writePdf(
+      "turned.pdf",
+      {sheet(straight, 0), sheet(fixtures::turned(fixtures::tilted(straight, 3.0), 3), 90),
+       sheet(fixtures::turned(fixtures::tilted(straight, -6.0), 1), 270)})}));
+  ASSERT_EQ(document["pages"].size(), 3u) << document;
+  const std::string expected = document["pages"][0]["text"];
+  ASSERT_TRUE(expected.starts_with("Notes from a small town\nThe river runs")) << expected;
+  for (const std::size_t n : {1u, 2u}) {
+    SCOPED_TRACE(n);
+    const std::string read = document["pages"][n]["text"];
+    const std::u32string truth = quorvel::codePoints(expected);
+    const double errors =
+        static_cast<double>(fixtures::editDistance(truth, quorvel::codePoints(read))) /
+        static_cast<double>(truth.size());
+    EXPECT_LT(errors, 0.01) << read;
+  }
 }
 
 TEST_F(Pagelift, PicturesAreRecognisedAsOnePage) {

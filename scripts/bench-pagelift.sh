@@ -151,8 +151,8 @@ PY
 wall_bench "$en_pages"
 
 # Character error rates of layouts that a plain reading gets wrong: a page in two columns
-# under a heading, one page turned 0, 90, 180 and 270 degrees on four sheets, and one page
-# tilted -12 to 12 degrees on seven.
+# under a heading, one page turned 0, 90, 180 and 270 degrees on four sheets, one page
+# tilted -12 to 12 degrees on seven, and the columns askew and shown upright by a /Rotate.
 layout_bench() {
   local kind=$1 pages=$2 what=$3
   echo "== character error rate: $what"
@@ -176,3 +176,4 @@ PY
 layout_bench columns 1 "two columns under a heading (goal: within 0.01 of tesseract)"
 layout_bench turned 4 "the same page turned 0, 90, 180, 270 degrees (goal <= 0.02)"
 layout_bench skewed 7 "the same page tilted -12, -8, -4, 0, 4, 8, 12 degrees"
+layout_bench columns-turned 4 "two columns tilted 3 or 6 degrees, stored sideways with /Rotate 90 or 270"

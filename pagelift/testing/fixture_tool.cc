@@ -77,8 +77,8 @@ int score(const std::string& truthPath, const std::string& readPath) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "score") return score(argv[2], argv[3]);
   if (argc != 4) {
-    std::cerr
-        << "usage: pagelift_fixture text|scan-en|scan-ja|columns|turned|skewed <pages> <out.pdf>\n";
+    std::cerr << "usage: pagelift_fixture "
+                 "text|scan-en|scan-ja|columns|columns-turned|turned|skewed <pages> <out.pdf>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -106,9 +106,10 @@ int main(int argc, char** argv) {
           fixtures::drawText(japanese ? fixtures::kCjkFont : fixtures::kLatinFont, 36, lines, 150);
       page.width = page.scan->width * 72.0 / 300.0;
       page.height = page.scan->height * 72.0 / 300.0;
-    } else if (kind == "columns") {
+    } else if (kind == "columns" || kind == "columns-turned") {
       // A heading as wide as the page over two columns of 30 lines, a 90-pixel (0.3 inch)
-      // gutter between them.
+      // gutter between them. Turned: scanned a few degrees askew and stored sideways, with a
+      // /Rotate that shows it upright.
       const std::string heading = englishLine(state, 30);
       std::vector<std::string> left(30);
       std::vector<std::string> right(30);
@@ -121,6 +122,13 @@ int main(int argc, char** argv) {
           fixtures::drawText(fixtures::kLatinFont, 60, {heading}, 150),
           fixtures::besides(fixtures::drawText(fixtures::kLatinFont, 36, left, 45),
                             fixtures::drawText(fixtures::kLatinFont, 36, right, 45), 0));
+      if (kind == "columns-turned") {
+        // Askew either way, stored a quarter turn either way, a page each.
+        const double tilts[] = {3.0, -3.0, 6.0, -6.0};
+        const bool left = p % 2 == 0;
+        page.scan = fixtures::turned(fixtures::tilted(*page.scan, tilts[p % 4]), left ? 3 : 1);
+        page.rotate = left ? 90 : 270;
+      }
       page.width = page.scan->width * 72.0 / 300.0;
       page.height = page.scan->height * 72.0 / 300.0;
     } else if (kind == "turned") {

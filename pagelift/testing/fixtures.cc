@@ -172,7 +172,8 @@ std::string pdfBytes(const std::vector<PdfPageSpec>& pages) {
     }
     std::ostringstream page;
     page << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " << spec.width << " " << spec.height
-         << "] /Resources << " << resources << " >> /Contents " << pageObject + 1 << " 0 R >>";
+         << "] /Rotate " << spec.rotate << " /Resources << " << resources << " >> /Contents "
+         << pageObject + 1 << " 0 R >>";
     objects.push_back(page.str());
     const std::string stream = content.str();
     objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +

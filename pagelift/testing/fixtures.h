@@ -67,6 +67,7 @@ struct PdfPageSpec {
   double height = 792;
   std::vector<TextRun> text;
   std::optional<Drawing> scan;  // drawn over the whole page, under the text
+  int rotate = 0;               // the page's /Rotate: degrees clockwise it is shown turned
 };
 
 // The bytes of a PDF file with these pages.
