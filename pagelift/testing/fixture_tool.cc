@@ -45,6 +45,34 @@ std::string englishLine(std::uint32_t& state, std::size_t length) {
   return line;
 }
 
+// A heading as wide as the page over two columns of 30 lines, a 90-pixel (0.3 inch) gutter
+// between them; the page's lines, in reading order, go to lines.
+fixtures::Drawing columnsScan(std::uint32_t& state, std::vector<std::string>& lines) {
+  const std::string heading = englishLine(state, 30);
+  std::vector<std::string> left(30);
+  std::vector<std::string> right(30);
+  for (std::string& line : left) line = englishLine(state, 36);
+  for (std::string& line : right) line = englishLine(state, 36);
+  lines.push_back(heading);
+  lines.insert(lines.end(), left.begin(), left.end());
+  lines.insert(lines.end(), right.begin(), right.end());
+  return fixtures::above(
+      fixtures::drawText(fixtures::kLatinFont, 60, {heading}, 150),
+      fixtures::besides(fixtures::drawText(fixtures::kLatinFont, 36, left, 45),
+                        fixtures::drawText(fixtures::kLatinFont, 36, right, 45), 0));
+}
+
+// The page's scan fed askew (3 or 6 degrees either way) and stored a quarter turn either way,
+// a sheet each, with the /Rotate that shows it upright.
+void turnAskewSideways(fixtures::PdfPageSpec& page, int sheet) {
+  constexpr std::array<double, 4> kTilts = {3.0, -3.0, 6.0, -6.0};
+  const bool counterclockwise = sheet % 2 == 0;
+  page.scan = fixtures::turned(
+      fixtures::tilted(*page.scan, kTilts[static_cast<std::size_t>(sheet) % kTilts.size()]),
+      counterclockwise ? 3 : 1);
+  page.rotate = counterclockwise ? 90 : 270;
+}
+
 std::u32string withoutSpace(const std::string& utf8) {
   std::u32string points;
   for (const char32_t point : quorvel::codePoints(utf8)) {
@@ -107,28 +135,8 @@ int main(int argc, char** argv) {
       page.width = page.scan->width * 72.0 / 300.0;
       page.height = page.scan->height * 72.0 / 300.0;
     } else if (kind == "columns" || kind == "columns-turned") {
-      // A heading as wide as the page over two columns of 30 lines, a 90-pixel (0.3 inch)
-      // gutter between them. Turned: scanned a few degrees askew and stored sideways, with a
-      // /Rotate that shows it upright.
-      const std::string heading = englishLine(state, 30);
-      std::vector<std::string> left(30);
-      std::vector<std::string> right(30);
-      for (std::string& line : left) line = englishLine(state, 36);
-      for (std::string& line : right) line = englishLine(state, 36);
-      lines.push_back(heading);
-      lines.insert(lines.end(), left.begin(), left.end());
-      lines.insert(lines.end(), right.begin(), right.end());
-      page.scan = fixtures::above(
-          fixtures::drawText(fixtures::kLatinFont, 60, {heading}, 150),
-          fixtures::besides(fixtures::drawText(fixtures::kLatinFont, 36, left, 45),
-                            fixtures::drawText(fixtures::kLatinFont, 36, right, 45), 0));
-      if (kind == "columns-turned") {
-        // Askew either way, stored a quarter turn either way, a page each.
-        const double tilts[] = {3.0, -3.0, 6.0, -6.0};
-        const bool left = p % 2 == 0;
-        page.scan = fixtures::turned(fixtures::tilted(*page.scan, tilts[p % 4]), left ? 3 : 1);
-        page.rotate = left ? 90 : 270;
-      }
+      page.scan = columnsScan(state, lines);
+      if (kind == "columns-turned") turnAskewSideways(page, p);
       page.width = page.scan->width * 72.0 / 300.0;
       page.height = page.scan->height * 72.0 / 300.0;
     } else if (kind == "turned") {
