@@ -328,16 +328,18 @@ async function measure(req, res, query) {
   if (!name) return failure(res, 400, 'badName');
   fs.mkdirSync(folders.work, { recursive: true });
   const work = fs.mkdtempSync(path.join(folders.work, 'measure-'));
-  let entry;
+  let entry = null;
   try {
     const { name: stored } = await files.receiveUpload(req, work, name);
     // A PDF would measure as a picture without text; it is a document, for Document text.
-    if (files.startsWith(path.join(work, stored), '%PDF-')) return failure(res, 422, 'measurePdf');
-    [entry] = await measureText('glyphgauge', [path.join(work, stored)]);
+    const file = path.join(work, stored);
+    if (!files.startsWith(file, '%PDF-')) [entry] = await measureText('glyphgauge', [file]);
   } finally {
+    // Gone before the answer, so nothing of the picture outlives the request.
     fs.rmSync(work, { recursive: true, force: true });
   }
-  sendJson(res, 200, { name, lines: entry.lines, big: entry.big });
+  if (!entry) return failure(res, 422, 'measurePdf');
+  return sendJson(res, 200, { name, lines: entry.lines, big: entry.big });
 }
 
 // Renames a recording that has ended, with its companion files; the extension stays, and a
