@@ -92,8 +92,17 @@ async function findBundle(download, work) {
   return { bundle, unpacked, version: facts.version, identifier: facts.identifier };
 }
 
-// The page's sentence for each refusal the installer's checks can give.
-const REFUSALS = { verify: 'updateUnsigned', gatekeeper: 'updateNotNotarised', version: 'updateWrongVersion', older: 'notNewer' };
+// The page's sentence for each failure code of the installer, whether it refused the update
+// when checking it or when installing it.
+const INSTALLER_FAILURES = {
+  verify: 'updateUnsigned',
+  gatekeeper: 'updateNotNotarised',
+  version: 'updateWrongVersion',
+  older: 'notNewer',
+  busy: 'updateBusy',
+  copy: 'updateNoCopy',
+  swap: 'updateNoSwap',
+};
 
 // Has bundleswap check the found update as the installation will (signature by the installed
 // bundle's publisher, notarisation, identifier and version, newer than the installed one), so
@@ -112,7 +121,7 @@ async function checkBundle(contents, update) {
     // said below
   }
   if (answer && answer.ok) return;
-  const key = (answer && REFUSALS[answer.code]) || 'updateUnchecked';
+  const key = (answer && INSTALLER_FAILURES[answer.code]) || 'updateUnchecked';
   throw Object.assign(new Error(key), {
     status: 422,
     key,
@@ -154,16 +163,22 @@ async function startInstaller({ contents, dataDir, update, launcherPid, pingPort
   });
 }
 
-// The last installation's result, once: it is moved aside when read.
+// The last installation's result, once: it is moved aside when read. A failed one carries the
+// page's sentence for its reason (reason, with reasonArgs).
 function takeResult(dataDir) {
   const file = path.join(dataDir, 'Updates', 'result.json');
+  let result;
   try {
-    const result = JSON.parse(fs.readFileSync(file, 'utf8'));
+    result = JSON.parse(fs.readFileSync(file, 'utf8'));
     fs.renameSync(file, path.join(dataDir, 'Updates', 'last-result.json'));
-    return result;
   } catch {
     return null;
   }
+  if (result && !result.ok) {
+    result.reason = INSTALLER_FAILURES[result.code] || 'updateInstallerFailed';
+    result.reasonArgs = result.code === 'older' ? [result.to] : [];
+  }
+  return result;
 }
 
-module.exports = { bundleFacts, compareVersions, findBundle, checkBundle, startInstaller, takeResult };
+module.exports = { INSTALLER_FAILURES, bundleFacts, compareVersions, findBundle, checkBundle, startInstaller, takeResult };

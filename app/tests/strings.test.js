@@ -56,31 +56,46 @@ test('every error the server can answer with has a sentence on the page', () => 
     /\|\| '(update\w+)'/g,
   ];
   for (const pattern of patterns) for (const match of sources.matchAll(pattern)) keys.add(match[1]);
-  const refusals = /const REFUSALS = \{([^}]*)\}/.exec(sources);
-  for (const match of refusals[1].matchAll(/'(\w+)'/g)) keys.add(match[1]);
+  for (const key of Object.values(require('../server/updates').INSTALLER_FAILURES)) keys.add(key);
   assert.ok(keys.size > 20, [...keys].join(' '));
   const missing = [...keys].filter((key) => !(key in STRINGS.en));
   assert.deepStrictEqual(missing, []);
 });
 
-// The page turns the native tools' failure codes into sentences by tables of its own.
+// The page turns the recorder's failure codes into sentences by a table of its own; the server
+// gives the installer's result with its sentence.
 test('every failure code of the recorder and the installer has a sentence', () => {
   const fs = require('node:fs');
+  const os = require('node:os');
   const path = require('node:path');
+  const updates = require('../server/updates');
   const source = path.join(__dirname, '..', '..');
   const page = fs.readFileSync(path.join(source, 'app', 'server', 'page', 'app.js'), 'utf8');
-  const table = (name) => Object.fromEntries([...new RegExp(`const ${name} = \\{([^}]*)\\}`).exec(page)[1]
+  const recording = Object.fromEntries([...(/const RECORDING_PROBLEMS = \{([^}]*)\}/.exec(page)[1])
     .matchAll(/(\w+): '(\w+)'/g)].map((match) => [match[1], match[2]]));
-  const recording = table('RECORDING_PROBLEMS');
-  const installing = table('INSTALLER_FAILURES');
   const recorderCodes = ['server/link.h', 'server/screen_source.h']
     .map((file) => fs.readFileSync(path.join(source, file), 'utf8'))
     .flatMap((text) => [...text.matchAll(/inline constexpr const char\* \w+ = "(\w+)"/g)].map((match) => match[1]));
   assert.ok(recorderCodes.includes('nosound') && recorderCodes.includes('denied'), recorderCodes.join(' '));
   for (const code of recorderCodes) assert.ok(recording[code] in STRINGS.en, `recorder code ${code}`);
-  // The installer's result codes; "older" and a relaunch that did not start have sentences with arguments.
-  for (const code of ['busy', 'copy', 'verify', 'gatekeeper', 'version', 'swap']) {
-    assert.ok(installing[code] in STRINGS.en, `installer code ${code}`);
+
+  // The installer's result codes, as the next server reads them from its result file.
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-result-'));
+  fs.mkdirSync(path.join(dataDir, 'Updates'));
+  const resultOf = (code) => {
+    fs.writeFileSync(path.join(dataDir, 'Updates', 'result.json'), JSON.stringify({ ok: false, from: '0.2.0', to: '0.1.5', code }));
+    return updates.takeResult(dataDir);
+  };
+  try {
+    for (const code of ['busy', 'copy', 'verify', 'gatekeeper', 'version', 'swap', 'older', 'somethingNew']) {
+      const result = resultOf(code);
+      assert.ok(result.reason in STRINGS.en, `installer code ${code}: ${result.reason}`);
+      if (code !== 'somethingNew') assert.notStrictEqual(result.reason, 'updateInstallerFailed', `installer code ${code}`);
+    }
+    const older = resultOf('older');
+    assert.deepStrictEqual([older.reason, older.reasonArgs], ['notNewer', ['0.1.5']]);
+    assert.strictEqual(resultOf('somethingNew').reason, 'updateInstallerFailed');
+  } finally {
+    fs.rmSync(dataDir, { recursive: true, force: true });
   }
-  assert.match(page, /u\.code === 'older' \? t\('notNewer'/);
 });

@@ -668,14 +668,12 @@ $('update-install').addEventListener('click', async () => {
   else showProblem({ key: answer && answer.error, detail: answer && answer.detail, args: answer && answer.args });
 });
 
-// What became of the last installation, said once by the server that started after it.
-const INSTALLER_FAILURES = { verify: 'updateUnsigned', gatekeeper: 'updateNotNotarised', version: 'updateWrongVersion', busy: 'updateBusy', copy: 'updateNoCopy', swap: 'updateNoSwap' };
-
+// What became of the last installation, said once by the server that started after it, with
+// the sentence for the installer's reason.
 function updateOutcome(u) {
   if (u.ok) return t('updateDone', u.from, u.to);
   if (u.code === 'didNotStart') return t('updateDidNotStart', u.to, u.from);
-  const reason = u.code === 'older' ? t('notNewer', u.to) : t(INSTALLER_FAILURES[u.code] || 'updateInstallerFailed');
-  return t('updateFailed', u.to, reason);
+  return t('updateFailed', u.to, t(u.reason || 'updateInstallerFailed', ...(u.reasonArgs || [])));
 }
 
 // The event stream: reconnects by itself after the server restarts.
