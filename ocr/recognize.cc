@@ -7,16 +7,25 @@
 
 namespace ocr {
 
-std::vector<std::string> recognitionLanguages(
-    const std::optional<std::vector<std::string>>& supported) {
+namespace {
+
+std::vector<std::string> supportedOf(const std::vector<std::string>& wanted,
+                                     const std::optional<std::vector<std::string>>& supported) {
   std::vector<std::string> languages;
   if (!supported) return languages;
-  for (const std::string& language : preferredLanguages) {
+  for (const std::string& language : wanted) {
     if (std::find(supported->begin(), supported->end(), language) != supported->end()) {
       languages.push_back(language);
     }
   }
   return languages;
+}
+
+}  // namespace
+
+std::vector<std::string> recognitionLanguages(
+    const std::optional<std::vector<std::string>>& supported) {
+  return supportedOf(preferredLanguages, supported);
 }
 
 bool readsBefore(const Box& a, const Box& b) {
@@ -52,11 +61,14 @@ void sortByLayout(std::vector<Piece>& pieces) {
   }
 }
 
-std::string recognize(TextEngine& engine, const Bitmap& bitmap) {
+std::string recognize(TextEngine& engine, const Bitmap& bitmap,
+                      const std::vector<std::string>& languages) {
   Settings settings;
   settings.languageCorrection = true;
   settings.automaticLanguageDetection = true;
-  settings.languages = recognitionLanguages(engine.supportedLanguages());
+  const std::optional<std::vector<std::string>> supported = engine.supportedLanguages();
+  settings.languages = supportedOf(languages, supported);
+  if (settings.languages.empty()) settings.languages = recognitionLanguages(supported);
   const std::optional<std::vector<Observation>> observations = engine.recognize(bitmap, settings);
   if (!observations) return "";
   std::vector<Piece> pieces;

@@ -11,7 +11,8 @@ namespace ocr {
 
 // The languages a page may be written in, most wanted first.
 inline const std::vector<std::string> preferredLanguages = {"ja-JP", "zh-Hans", "zh-Hant", "en-US",
-                                                            "ko-KR"};
+                                                            "ko-KR", "fr-FR",   "de-DE",   "es-ES",
+                                                            "it-IT", "pt-BR",   "nl-NL"};
 
 // The preferred languages that are supported, in preferred order; empty (the engine's default)
 // when the supported list is absent or holds none of them.
@@ -38,7 +39,10 @@ void sortReadingOrder(std::vector<Piece>& pieces);
 void sortByLayout(std::vector<Piece>& pieces);
 
 // The text of a bitmap: recognised lines in reading order, joined with "\n"; empty when
-// nothing is recognised or recognition fails.
-std::string recognize(TextEngine& engine, const Bitmap& bitmap);
+// nothing is recognised or recognition fails. It is read in the one of the languages it is
+// written in; with no languages, or none of them supported, in one of the supported preferred
+// languages.
+std::string recognize(TextEngine& engine, const Bitmap& bitmap,
+                      const std::vector<std::string>& languages = {});
 
 }  // namespace ocr

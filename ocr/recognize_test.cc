@@ -1,5 +1,7 @@
 #include "ocr/recognize.h"
 
+#include "ocr/text_language.h"
+
 #include <gtest/gtest.h>
 
 #include "common/files.h"
@@ -80,16 +82,46 @@ TEST(RecognitionLanguages, KeepsSupportedPreferredLanguagesInPreferredOrder) {
   };
   const std::vector<Case> cases = {
       {"query failed", std::nullopt, {}},
-      {"none of the preferred", std::vector<std::string>{"de-DE", "fr-FR"}, {}},
+      {"none of the preferred", std::vector<std::string>{"ru-RU", "el-GR"}, {}},
       {"English and Japanese", std::vector<std::string>{"en-US", "ja-JP"}, {"ja-JP", "en-US"}},
-      {"all five and more",
-       std::vector<std::string>{"ko-KR", "en-US", "zh-Hant", "de-DE", "zh-Hans", "ja-JP"},
-       {"ja-JP", "zh-Hans", "zh-Hant", "en-US", "ko-KR"}},
+      {"some of each script and more",
+       std::vector<std::string>{"ko-KR", "en-US", "zh-Hant", "de-DE", "ru-RU", "zh-Hans", "ja-JP"},
+       {"ja-JP", "zh-Hans", "zh-Hant", "en-US", "ko-KR", "de-DE"}},
       {"identifiers compare exactly", std::vector<std::string>{"en-us", "ja-jp"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(recognitionLanguages(c.supported), c.expected);
+  }
+}
+
+TEST(LanguageOfText, ScriptFirstThenTheNearestProfileAmongTheCandidates) {
+  const std::vector<std::string> all = preferredLanguages;
+  const std::vector<std::string> latin = {"en-US", "fr-FR", "de-DE", "es-ES",
+                                          "it-IT", "pt-BR", "nl-NL"};
+  struct Case {
+    const char* text;
+    std::vector<std::string> candidates;
+    std::optional<std::string> language;
+  };
+  const std::vector<Case> cases = {
+      {"駅の近くに新しい図書館ができました", all, "ja-JP"},
+      {"中国人民银行简体中文测试", {"ja-JP", "zh-Hans", "en-US"}, "zh-Hans"},
+      {"中国人民银行简体中文测试", {"ja-JP", "en-US"}, "ja-JP"},
+      {"한국어 문장을 읽는 시험입니다", all, "ko-KR"},
+      {"Le matin, les habitants du village se retrouvent au café près de l'église.", all, "fr-FR"},
+      {"Am frühen Morgen fährt der Zug langsam über die Brücke, während die Sonne aufgeht.", latin,
+       "de-DE"},
+      {"The river runs past the old mill where children play in summer.", latin, "en-US"},
+      {"Le matin, les habitants du village se retrouvent au café.",
+       {"ja-JP", "ko-KR"},
+       std::nullopt},
+      {"12 34 -- ok", all, std::nullopt},
+      {"", all, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(languageOfText(c.text, c.candidates), c.language);
   }
 }
 
@@ -122,7 +154,7 @@ TEST(Recognize, AsksForAccurateCorrectedAutoDetectedSupportedLanguages) {
   ASSERT_EQ(engine.asked.size(), 1u);
   EXPECT_TRUE(engine.asked[0].languageCorrection);
   EXPECT_TRUE(engine.asked[0].automaticLanguageDetection);
-  EXPECT_EQ(engine.asked[0].languages, (std::vector<std::string>{"ja-JP", "en-US"}));
+  EXPECT_EQ(engine.asked[0].languages, (std::vector<std::string>{"ja-JP", "en-US", "de-DE"}));
 }
 
 TEST(Recognize, RunsWithDefaultLanguagesWhenNoneIsSupported) {
@@ -214,6 +246,69 @@ TEST(TesseractRecognize, ColumnsAreReadOneAfterTheOther) {
   const std::string truth =
       "Notes from a small town\n" + quorvel::join(left, "\n") + "\n" + quorvel::join(right, "\n");
   EXPECT_LT(characterErrorRate(truth, read), 0.02) << read;
+}
+
+// Scans in the Latin-script languages, one after another through one engine, read without
+// being told their language as well as when told it.
+TEST(TesseractRecognize, LatinLanguagesAreReadInTheirOwnLanguage) {
+  struct Case {
+    const char* language;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"fr-FR",
+       {"Le matin, les habitants du village se retrouvent au café",
+        "près de l'église pour parler des nouvelles de la semaine.",
+        "Les enfants traversent la place en courant vers l'école,",
+        "tandis que le boulanger prépare déjà le pain du déjeuner.",
+        "En été, les touristes découvrent les ruelles étroites et",
+        "les fenêtres fleuries qui font le charme de cette région."}},
+      {"de-DE",
+       {"Am frühen Morgen fährt der Zug langsam über die Brücke,",
+        "während die Sonne über den grünen Hügeln aufgeht. Viele",
+        "Menschen lesen Zeitung oder schauen still aus dem Fenster.",
+        "Im Winter liegt hier oft Schnee, und die Straßen sind glatt.",
+        "Trotzdem kommen die Schüler pünktlich in ihre Klassen, wo",
+        "die Lehrerin schon mit einer heißen Tasse Tee auf sie wartet."}},
+      {"es-ES",
+       {"La biblioteca de la ciudad abre todos los días a las nueve.",
+        "Allí los estudiantes buscan libros de historia y poesía,",
+        "mientras los niños escuchan cuentos en una sala pequeña.",
+        "En otoño, cuando llueve mucho, la gente se queda más tiempo",
+        "leyendo junto a las ventanas. El señor que cuida la entrada",
+        "conoce a todos los lectores y siempre les pregunta qué tal."}},
+      {"nl-NL",
+       {"In het voorjaar fietsen veel mensen langs de grachten naar",
+        "hun werk. De bloemen in de parken beginnen weer te bloeien",
+        "en de terrasjes zitten vol met vrienden die koffie drinken.",
+        "Op zaterdag gaan gezinnen naar de markt om kaas, vis en",
+        "verse groenten te kopen. De kinderen kijken naar de boten",
+        "die langzaam door de smalle kanalen van de oude stad varen."}},
+      {"pt-BR",
+       {"A feira da cidade acontece todas as manhãs de sábado.",
+        "Os agricultores trazem frutas, legumes e pão caseiro,",
+        "e as famílias passeiam devagar entre as barracas coloridas.",
+        "No verão, as crianças brincam na praça até o anoitecer,",
+        "enquanto os avós conversam à sombra das árvores antigas.",
+        "É um lugar onde todos se conhecem e ninguém tem pressa."}},
+      {"it-IT",
+       {"Ogni domenica la piazza del paese si riempie di persone.",
+        "Le famiglie passeggiano lungo il fiume e i bambini giocano",
+        "vicino alla fontana. Più tardi si mangia insieme, spesso",
+        "con la pasta fatta in casa e un bicchiere di vino rosso.",
+        "Gli anziani raccontano storie di quando la città era più",
+        "piccola e tutti si conoscevano per nome. È così da sempre."}},
+  };
+  const std::unique_ptr<TextEngine> engine = makeTesseractEngine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    const Bitmap scan = bitmapOf(fixtures::drawText(fixtures::kLatinFont, 30, c.lines, 60));
+    const std::string truth = quorvel::join(c.lines, "\n");
+    const std::string told = recognize(*engine, scan, {c.language});
+    const std::string automatic = recognize(*engine, scan);
+    EXPECT_LE(characterErrorRate(truth, automatic), characterErrorRate(truth, told) + 0.01)
+        << automatic;
+  }
 }
 
 // A sheet that went through the scanner sideways or upside down reads as it does upright.

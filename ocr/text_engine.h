@@ -35,8 +35,8 @@ struct Observation {
 // Recognition always runs at the engine's accurate level.
 struct Settings {
   bool languageCorrection = true;
-  // Each picture is read with the one listed language its script calls for, instead of all
-  // listed languages together.
+  // Each picture is read with the one listed language it is written in, told from its script
+  // and from a first reading, instead of with all listed languages together.
   bool automaticLanguageDetection = false;
   std::vector<std::string> languages;  // identifiers such as "en-US"; empty: the default
   // A page that lies sideways, upside down or a few degrees askew is turned straight before

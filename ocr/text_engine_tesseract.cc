@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "ocr/text_engine.h"
+#include "ocr/text_language.h"
 
 namespace ocr {
 namespace {
@@ -24,8 +25,9 @@ struct LanguageModel {
 };
 
 constexpr LanguageModel kModels[] = {
-    {"ja-JP", "jpn"}, {"zh-Hans", "chi_sim"}, {"zh-Hant", "chi_tra"},
-    {"en-US", "eng"}, {"ko-KR", "kor"},
+    {"ja-JP", "jpn"}, {"zh-Hans", "chi_sim"}, {"zh-Hant", "chi_tra"}, {"en-US", "eng"},
+    {"ko-KR", "kor"}, {"fr-FR", "fra"},       {"de-DE", "deu"},       {"es-ES", "spa"},
+    {"it-IT", "ita"}, {"pt-BR", "por"},       {"nl-NL", "nld"},
 };
 
 constexpr std::string_view kDefaultLanguage = "en-US";
@@ -48,7 +50,7 @@ std::vector<std::string_view> languagesForScript(std::string_view script) {
   if (script == "Japanese" || script == "Katakana" || script == "Hiragana") return {"ja-JP"};
   if (script == "Han") return {"zh-Hans", "zh-Hant", "ja-JP"};
   if (script == "Korean" || script == "Hangul") return {"ko-KR"};
-  if (script == "Latin") return {"en-US"};
+  if (script == "Latin") return {"en-US", "fr-FR", "de-DE", "es-ES", "it-IT", "pt-BR", "nl-NL"};
   return {};
 }
 
@@ -84,13 +86,44 @@ void setPicture(tesseract::TessBaseAPI& api, Pix* picture) {
 constexpr float kMaybeTurned = 0.5f;
 constexpr float kSurelyTurned = 2.5f;
 
+// One recognition pass over a picture.
+struct Reading {
+  std::vector<Observation> lines;
+  // Some of its lines run up or down the picture: the engine reads a page that lies sideways
+  // too, but in the wrong order.
+  bool crossways = false;
+};
+
 // How well a reading went: its characters weighed by the engine's confidence in their lines.
-double readingScore(const std::vector<Observation>& lines) {
+double readingScore(const Reading& reading) {
   double score = 0;
-  for (const Observation& line : lines) {
+  for (const Observation& line : reading.lines) {
     if (line.best) score += line.best->confidence * static_cast<double>(line.best->text.size());
   }
   return score;
+}
+
+// A page read as it lies with at least this confidence, over its characters, lies upright and
+// is in a script of the model that read it: a page turned a quarter or upside down, or read
+// with another script's model, reads far below it. Only a page read worse is given to the
+// orientation and script detection, which costs about half a reading.
+constexpr double kWellRead = 0.75;
+
+bool wellRead(const Reading& reading) {
+  std::size_t characters = 0;
+  for (const Observation& line : reading.lines) {
+    if (line.best) characters += line.best->text.size();
+  }
+  return !reading.crossways && characters > 0 &&
+         readingScore(reading) >= kWellRead * static_cast<double>(characters);
+}
+
+std::string textOf(const Reading& reading) {
+  std::string text;
+  for (const Observation& line : reading.lines) {
+    if (line.best) text += line.best->text + "\n";
+  }
+  return text;
 }
 
 // A sheet fed a few degrees askew: the engine still reads its lines, but their boxes slant
@@ -190,44 +223,20 @@ class TesseractEngine final : public TextEngine {
       if (!scaled) return std::nullopt;
       picture = scaled.get();
     }
-    const bool wantsScript = settings.automaticLanguageDetection && settings.languages.size() > 1;
-    const std::optional<Detection> detection =
-        settings.straightenPages || wantsScript ? detect(picture) : std::nullopt;
-    const std::optional<std::string> languages = modelsFor(detection, settings);
-    if (!languages) return std::nullopt;
-    tesseract::TessBaseAPI* api = recogniser(*languages, settings.languageCorrection);
-    if (api == nullptr) return std::nullopt;
-    const bool straighten = settings.straightenPages;
-    // A page scanned sideways or upside down is turned upright first: read as it lies, its
-    // lines are garbage. Where the detector is unsure, both readings are made and the
-    // better one kept.
+    const Languages languages = languagesOf(settings);
+    std::vector<std::string> reading =
+        languages.choose ? std::vector{firstGuess(languages.candidates)} : languages.candidates;
+    // Most pages read well as they lie, in the language of the page before them: one reading.
+    std::optional<Reading> lines = readIn(reading, picture, tesseract::PSM_AUTO, settings);
     Bitmap upright;
-    if (straighten && detection && detection->turns != 0 &&
-        detection->orientationConfidence >= kMaybeTurned) {
-      upright.reset(pixRotateOrth(picture, detection->turns));
+    if (!lines || !wellRead(*lines)) {
+      lines = readPoorPage(picture, upright, std::move(lines), reading, languages, settings);
     }
-    std::optional<std::vector<Observation>> lines;
-    if (upright && detection->orientationConfidence >= kSurelyTurned) {
-      picture = upright.get();
-    } else if (upright) {
-      lines = readLines(*api, picture, tesseract::PSM_AUTO, straighten);
-      std::optional<std::vector<Observation>> turned =
-          readLines(*api, upright.get(), tesseract::PSM_AUTO, straighten);
-      // A tie goes to the turned page: the engine reads sideways lines too, but gives their
-      // boxes as they lie, and their order is then wrong.
-      if (turned && (!lines || readingScore(*turned) >= readingScore(*lines))) {
-        lines = std::move(turned);
-        picture = upright.get();
-      }
+    if (lines && languages.choose) {
+      lines = inItsLanguage(std::move(*lines), picture, reading.front(), languages, settings);
     }
-    if (!lines) lines = readLines(*api, picture, tesseract::PSM_AUTO, straighten);
-    // The automatic layout analysis sometimes takes every Hangul line for a picture; read as
-    // one block of text, such a page is read after all.
-    const auto hasText = [](const Observation& line) { return line.best.has_value(); };
-    if (lines && std::none_of(lines->begin(), lines->end(), hasText)) {
-      lines = readLines(*api, picture, tesseract::PSM_SINGLE_BLOCK, straighten);
-    }
-    return lines;
+    if (!lines) return std::nullopt;
+    return std::move(lines->lines);
   }
 
  private:
@@ -256,38 +265,126 @@ class TesseractEngine final : public TextEngine {
     return Detection{(4 - orientation / 90 % 4) % 4, orientationConfidence, script ? script : ""};
   }
 
-  // The traineddata names to load for this picture, joined with "+".
-  std::optional<std::string> modelsFor(const std::optional<Detection>& detection,
-                                       const Settings& settings) {
-    std::vector<std::string_view> wanted;
-    for (const std::string& identifier : settings.languages) wanted.push_back(identifier);
-    if (wanted.empty()) wanted.push_back(kDefaultLanguage);
-    if (settings.automaticLanguageDetection && wanted.size() > 1) {
-      wanted = {languageOf(detection, wanted)};
+  // The languages a picture may be in, and whether one of them is to be chosen for it; else
+  // it is read with all of them together.
+  struct Languages {
+    std::vector<std::string> candidates;
+    bool choose = false;
+  };
+
+  static Languages languagesOf(const Settings& settings) {
+    Languages languages{settings.languages, false};
+    if (languages.candidates.empty()) languages.candidates.emplace_back(kDefaultLanguage);
+    languages.choose = settings.automaticLanguageDetection && languages.candidates.size() > 1;
+    return languages;
+  }
+
+  static bool contains(const std::vector<std::string>& list, std::string_view wanted) {
+    return std::find(list.begin(), list.end(), wanted) != list.end();
+  }
+
+  // The language a picture is read in first: the last picture's, else English, else the first
+  // candidate.
+  std::string firstGuess(const std::vector<std::string>& candidates) const {
+    if (contains(candidates, lastLanguage_)) return lastLanguage_;
+    return contains(candidates, kDefaultLanguage) ? std::string(kDefaultLanguage)
+                                                  : candidates.front();
+  }
+
+  // A page that read poorly as it lay: the orientation and script detection tells whether it
+  // lies turned and which candidate's script it is in, and it is read again where either
+  // changes the reading. picture becomes the upright page where that reads better.
+  std::optional<Reading> readPoorPage(Pix*& picture, Bitmap& upright,
+                                      std::optional<Reading> asItLies,
+                                      std::vector<std::string>& reading, const Languages& languages,
+                                      const Settings& settings) {
+    const bool straighten = settings.straightenPages;
+    const std::optional<Detection> detection =
+        straighten || languages.choose ? detect(picture) : std::nullopt;
+    if (languages.choose) {
+      const std::string byScript = languageOf(detection, languages.candidates, reading.front());
+      if (byScript != reading.front()) {
+        reading = {byScript};
+        asItLies.reset();
+      }
     }
+    // A page scanned sideways or upside down is turned upright first: read as it lies, its
+    // lines are garbage. Where the detector is unsure, both readings are kept and the better
+    // one taken.
+    if (straighten && detection && detection->turns != 0 &&
+        detection->orientationConfidence >= kMaybeTurned) {
+      upright.reset(pixRotateOrth(picture, detection->turns));
+    }
+    std::optional<Reading> lines;
+    if (upright && detection->orientationConfidence >= kSurelyTurned) {
+      picture = upright.get();
+    } else if (upright) {
+      lines =
+          asItLies ? std::move(asItLies) : readIn(reading, picture, tesseract::PSM_AUTO, settings);
+      std::optional<Reading> turned = readIn(reading, upright.get(), tesseract::PSM_AUTO, settings);
+      // A tie goes to the turned page: the engine reads sideways lines too, but gives their
+      // boxes as they lie, and their order is then wrong.
+      if (turned && (!lines || readingScore(*turned) >= readingScore(*lines))) {
+        lines = std::move(turned);
+        picture = upright.get();
+      }
+    } else {
+      lines = std::move(asItLies);
+    }
+    if (!lines) lines = readIn(reading, picture, tesseract::PSM_AUTO, settings);
+    // The automatic layout analysis sometimes takes every Hangul line for a picture; read as
+    // one block of text, such a page is read after all.
+    const auto hasText = [](const Observation& line) { return line.best.has_value(); };
+    if (lines && std::none_of(lines->lines.begin(), lines->lines.end(), hasText)) {
+      lines = readIn(reading, picture, tesseract::PSM_SINGLE_BLOCK, settings);
+    }
+    return lines;
+  }
+
+  // A reading whose text is in another of the candidates is read again in that language,
+  // which is kept for the next picture: the pages of one document are mostly in one.
+  std::optional<Reading> inItsLanguage(Reading lines, Pix* picture, const std::string& language,
+                                       const Languages& languages, const Settings& settings) {
+    const std::optional<std::string> told = languageOfText(textOf(lines), languages.candidates);
+    if (told && *told != language) {
+      std::optional<Reading> again = readIn({*told}, picture, tesseract::PSM_AUTO, settings);
+      if (again && readingScore(*again) >= readingScore(lines)) {
+        lastLanguage_ = *told;
+        return again;
+      }
+    }
+    lastLanguage_ = language;
+    return lines;
+  }
+
+  // One reading of the picture with the models of the languages together; absent when a model
+  // cannot be loaded or the pass fails.
+  std::optional<Reading> readIn(const std::vector<std::string>& languages, Pix* picture,
+                                tesseract::PageSegMode mode, const Settings& settings) {
     std::vector<std::string> models;
-    for (std::string_view identifier : wanted) {
+    for (const std::string& identifier : languages) {
       const std::optional<std::string_view> model = traineddataOf(identifier);
       if (!model) return std::nullopt;
       models.emplace_back(*model);
     }
-    return quorvel::join(models, "+");
+    tesseract::TessBaseAPI* api =
+        recogniser(quorvel::join(models, "+"), settings.languageCorrection);
+    if (api == nullptr) return std::nullopt;
+    return readLines(*api, picture, mode, settings.straightenPages);
   }
 
-  // One of candidates, chosen from the picture's script; English, or else the first candidate,
-  // when the script cannot be told or none of its languages is a candidate.
-  static std::string_view languageOf(const std::optional<Detection>& detection,
-                                     const std::vector<std::string_view>& candidates) {
-    if (detection && !detection->script.empty()) {
-      for (std::string_view language : languagesForScript(detection->script.c_str())) {
-        if (std::find(candidates.begin(), candidates.end(), language) != candidates.end()) {
-          return language;
-        }
-      }
+  // The candidate the picture's script calls for; the language being read in when it is one
+  // of them or the script cannot be told.
+  static std::string languageOf(const std::optional<Detection>& detection,
+                                const std::vector<std::string>& candidates,
+                                const std::string& reading) {
+    if (!detection || detection->script.empty()) return reading;
+    const std::vector<std::string_view> forScript = languagesForScript(detection->script);
+    if (std::find(forScript.begin(), forScript.end(), reading) != forScript.end()) return reading;
+    for (std::string_view language : forScript) {
+      if (contains(candidates, language)) return std::string(language);
     }
-    const bool hasDefault =
-        std::find(candidates.begin(), candidates.end(), kDefaultLanguage) != candidates.end();
-    return hasDefault ? kDefaultLanguage : candidates.front();
+    return reading;
   }
 
   tesseract::TessBaseAPI* scriptDetector() {
@@ -311,26 +408,24 @@ class TesseractEngine final : public TextEngine {
   }
 
   // The text lines of one recognition pass; absent when the pass fails.
-  static std::optional<std::vector<Observation>> readLines(tesseract::TessBaseAPI& api,
-                                                           Pix* picture,
-                                                           tesseract::PageSegMode mode,
-                                                           bool straighten) {
+  static std::optional<Reading> readLines(tesseract::TessBaseAPI& api, Pix* picture,
+                                          tesseract::PageSegMode mode, bool straighten) {
     const Bitmap straight = straighten ? straightened(picture) : nullptr;
     if (straight) picture = straight.get();
     api.SetPageSegMode(mode);
     setPicture(api, picture);
     if (api.Recognize(nullptr) != 0) return std::nullopt;
-    std::vector<Observation> lines = textLines(api, picture);
+    Reading lines = textLines(api, picture);
     api.Clear();
     return lines;
   }
 
-  static std::vector<Observation> textLines(tesseract::TessBaseAPI& api, Pix* picture) {
+  static Reading textLines(tesseract::TessBaseAPI& api, Pix* picture) {
     const int width = pixGetWidth(picture);
     const int height = pixGetHeight(picture);
-    std::vector<Observation> lines;
+    Reading reading;
     std::unique_ptr<tesseract::ResultIterator> line(api.GetIterator());
-    if (!line) return lines;
+    if (!line) return reading;
     Bitmap ink;
     const std::function<Pix*()> inkOnce = [&ink, picture] {
       if (!ink) ink.reset(pixConvertTo1(picture, 130));
@@ -352,17 +447,22 @@ class TesseractEngine final : public TextEngine {
           static_cast<double>(right - left) / width, static_cast<double>(bottom - top) / height};
       const std::unique_ptr<char[]> text(line->GetUTF8Text(kLine));
       if (text) {
+        // A line of several characters that is taller than wide runs across the picture.
+        if (bottom - top > right - left && quorvel::codePoints(text.get()).size() > 3) {
+          reading.crossways = true;
+        }
         std::string trimmed =
             withBullet(*line, quorvel::trimWhitespace(text.get()), bottom - top, inkOnce);
         if (!trimmed.empty()) {
           observation.best = Candidate{std::move(trimmed), line->Confidence(kLine) / 100.0f};
         }
       }
-      lines.push_back(std::move(observation));
+      reading.lines.push_back(std::move(observation));
     } while (line->Next(kLine));
-    return lines;
+    return reading;
   }
 
+  std::string lastLanguage_;
   bool detectorTried_ = false;
   Api detector_;
   std::map<std::string, Api> recognisers_;

@@ -11,6 +11,12 @@ std::int64_t ocrLimitOf(const std::vector<std::string>& arguments) {
   return quorvel::parseDecimal(*(option + 1)).value_or(kDefaultOcrLimit);
 }
 
+std::vector<std::string> languagesOf(const std::vector<std::string>& arguments) {
+  const auto option = std::find(arguments.begin(), arguments.end(), "--languages");
+  if (option == arguments.end() || option + 1 == arguments.end()) return {};
+  return quorvel::split(*(option + 1), ',', false);
+}
+
 bool isPdfPath(const std::string& path) {
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
   const std::size_t dot = name.rfind('.');

@@ -39,6 +39,24 @@ TEST(CommandLine, OcrLimitIsTheIntegerAfterTheFirstOption) {
   }
 }
 
+TEST(CommandLine, LanguagesAreTheCommaSeparatedNamesAfterTheFirstOption) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> languages;
+  };
+  const std::vector<Case> cases = {
+      {{"a.pdf"}, {}},
+      {{"a.pdf", "--languages"}, {}},
+      {{"a.pdf", "--languages", "fr-FR"}, {"fr-FR"}},
+      {{"a.pdf", "--languages", "fr-FR,,de-DE,", "--languages", "ja-JP"}, {"fr-FR", "de-DE"}},
+      {{"a.pdf", "--ocr-limit", "3", "--languages", "ja-JP,en-US"}, {"ja-JP", "en-US"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    EXPECT_EQ(languagesOf(c.arguments), c.languages);
+  }
+}
+
 TEST(CommandLine, PdfPathByExtensionOfTheLastComponent) {
   struct Case {
     const char* path;

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   pagelift::silencePdfMessages();
   progressFd = ocr::divertStandardError();
   const std::int64_t ocrLimit = pagelift::ocrLimitOf(arguments);
+  const std::vector<std::string> languages = pagelift::languagesOf(arguments);
   const std::string& path = arguments.front();
   // One engine per core this process may run on (a CPU set or taskset counts): an engine
   // reads one page at a time on one thread.
@@ -69,8 +70,9 @@ int main(int argc, char** argv) {
   std::vector<pagelift::Recognizer> recognizers;
   for (unsigned i = 0; i < workers; ++i) {
     ocr::TextEngine& engine = *engines.emplace_back(ocr::makeTesseractEngine());
-    recognizers.emplace_back(
-        [&engine](const ocr::Bitmap& bitmap) { return ocr::recognize(engine, bitmap); });
+    recognizers.emplace_back([&engine, &languages](const ocr::Bitmap& bitmap) {
+      return ocr::recognize(engine, bitmap, languages);
+    });
   }
   if (pagelift::isPdfPath(path)) emit(pagelift::pdfResult(path, ocrLimit, recognizers, progress));
   emit(pagelift::pictureResult(path, recognizers.front()));

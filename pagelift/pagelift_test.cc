@@ -82,7 +82,7 @@ TEST_F(Pagelift, NoArgumentsPrintsTheUsageLine) {
   const ProgramRun run = pagelift({});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "usage: pagelift <file> [--ocr-limit N]\n");
+  EXPECT_EQ(run.err, "usage: pagelift <file> [--ocr-limit N] [--languages fr-FR,de-DE,...]\n");
 }
 
 // A PNG header that announces a picture of width × height grey pixels, and no pixel data.

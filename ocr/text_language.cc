@@ -1,0 +1,81 @@
+#include "ocr/text_language.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/text.h"
+
+namespace ocr {
+namespace {
+
+enum class Script { latin, han, kana, hangul, count };
+
+std::optional<Script> scriptOf(char32_t c) {
+  if ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') ||
+      (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7)) {
+    return Script::latin;
+  }
+  if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF) ||
+      (c >= 0xFF66 && c <= 0xFF9D)) {
+    return Script::kana;
+  }
+  if ((c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x1100 && c <= 0x11FF) ||
+      (c >= 0x3130 && c <= 0x318F)) {
+    return Script::hangul;
+  }
+  if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
+      (c >= 0xF900 && c <= 0xFAFF)) {
+    return Script::han;
+  }
+  return std::nullopt;
+}
+
+// The script each recognisable language is written in; Japanese mixes kana and Han.
+Script scriptOfLanguage(std::string_view identifier) {
+  if (identifier == "ja-JP") return Script::kana;
+  if (identifier.starts_with("zh-")) return Script::han;
+  if (identifier == "ko-KR") return Script::hangul;
+  return Script::latin;
+}
+
+// Fewer letters than this tell nothing of a text's script.
+constexpr std::size_t kLeastLetters = 8;
+// Japanese prose has kana in nearly every sentence; Chinese has none.
+constexpr double kJapaneseKana = 0.05;
+
+std::vector<std::string> writing(Script script, const std::vector<std::string>& candidates) {
+  std::vector<std::string> found;
+  for (const std::string& candidate : candidates) {
+    if (scriptOfLanguage(candidate) == script) found.push_back(candidate);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> languageOfText(std::string_view text,
+                                          const std::vector<std::string>& candidates) {
+  std::array<std::size_t, static_cast<std::size_t>(Script::count)> letters{};
+  for (const char32_t c : quorvel::codePoints(text)) {
+    if (const std::optional<Script> script = scriptOf(c))
+      ++letters[static_cast<std::size_t>(*script)];
+  }
+  const auto count = [&](Script script) { return letters[static_cast<std::size_t>(script)]; };
+  const std::size_t cjk = count(Script::han) + count(Script::kana);
+  Script script = Script::latin;
+  if (count(Script::hangul) > std::max(cjk, count(Script::latin))) {
+    script = Script::hangul;
+  } else if (cjk > count(Script::latin)) {
+    script =
+        count(Script::kana) > kJapaneseKana * static_cast<double>(cjk) ? Script::kana : Script::han;
+  }
+  const bool chinese = script == Script::kana || script == Script::han;
+  if ((chinese ? cjk : count(script)) < kLeastLetters) return std::nullopt;
+  std::vector<std::string> found = writing(script, candidates);
+  // Kanji alone may be Japanese too, when no Chinese is a candidate.
+  if (found.empty() && script == Script::han) found = writing(Script::kana, candidates);
+  if (found.size() <= 1) return found.empty() ? std::nullopt : std::optional(found.front());
+  return nearestLanguageProfile(text, found);
+}
+
+}  // namespace ocr
