@@ -174,6 +174,37 @@ bool inkedLikeABullet(Pix* ink, int left, int top, int right, int bottom, int li
   return inked >= kBulletFill * width * height;
 }
 
+// A band through the middle of the picture, an eighth of its height, its edges moved out to
+// the nearest rows without ink so that it cuts no line; absent when it holds no ink.
+struct Band {
+  int top = 0;
+  int height = 0;
+};
+
+constexpr double kBandTop = 0.4;
+constexpr double kBandHeight = 0.125;
+
+std::optional<Band> textBand(Pix* picture) {
+  const Bitmap ink(pixConvertTo1(picture, 130));
+  if (!ink) return std::nullopt;
+  Numa* counted = pixCountPixelsByRow(ink.get(), nullptr);
+  if (counted == nullptr) return std::nullopt;
+  std::vector<l_int32> rows(static_cast<std::size_t>(numaGetCount(counted)));
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    numaGetIValue(counted, static_cast<l_int32>(row), &rows[row]);
+  }
+  numaDestroy(&counted);
+  const int height = static_cast<int>(rows.size());
+  int top = static_cast<int>(kBandTop * height);
+  int bottom = std::min(height, top + static_cast<int>(kBandHeight * height));
+  while (top > 0 && rows[static_cast<std::size_t>(top)] > 0) --top;
+  while (bottom < height && rows[static_cast<std::size_t>(bottom - 1)] > 0) ++bottom;
+  if (std::all_of(rows.begin() + top, rows.begin() + bottom, [](l_int32 n) { return n == 0; })) {
+    return std::nullopt;
+  }
+  return Band{top, bottom - top};
+}
+
 // The line's text with its first word made a bullet where the picture shows one there; ink:
 // the picture in black and white, made when first needed.
 std::string withBullet(tesseract::ResultIterator& line, std::string text, int lineHeight,
@@ -226,6 +257,13 @@ class TesseractEngine final : public TextEngine {
     const Languages languages = languagesOf(settings);
     std::vector<std::string> reading =
         languages.choose ? std::vector{firstGuess(languages.candidates)} : languages.candidates;
+    // With no page before it to go by, a band of the picture's lines tells its language, for a
+    // tenth of what reading the whole picture in the wrong one would cost.
+    if (languages.choose && lastLanguage_.empty()) {
+      if (std::optional<std::string> told = languageOfBand(picture, reading, languages, settings)) {
+        reading = {*told};
+      }
+    }
     // Most pages read well as they lie, in the language of the page before them: one reading.
     std::optional<Reading> lines = readIn(reading, picture, tesseract::PSM_AUTO, settings);
     Bitmap upright;
@@ -357,18 +395,39 @@ class TesseractEngine final : public TextEngine {
     return lines;
   }
 
-  // One reading of the picture with the models of the languages together; absent when a model
-  // cannot be loaded or the pass fails.
-  std::optional<Reading> readIn(const std::vector<std::string>& languages, Pix* picture,
-                                tesseract::PageSegMode mode, const Settings& settings) {
+  std::optional<std::string> languageOfBand(Pix* picture, const std::vector<std::string>& reading,
+                                            const Languages& languages, const Settings& settings) {
+    const std::optional<Band> band = textBand(picture);
+    const std::optional<std::string> models = modelsOf(reading);
+    tesseract::TessBaseAPI* api =
+        band && models ? recogniser(*models, settings.languageCorrection) : nullptr;
+    if (api == nullptr) return std::nullopt;
+    api->SetPageSegMode(tesseract::PSM_AUTO);
+    setPicture(*api, picture);
+    api->SetRectangle(0, band->top, pixGetWidth(picture), band->height);
+    const std::unique_ptr<char[]> text(api->Recognize(nullptr) == 0 ? api->GetUTF8Text() : nullptr);
+    api->Clear();
+    return text ? languageOfText(text.get(), languages.candidates) : std::nullopt;
+  }
+
+  // The traineddata names of the languages, joined with "+"; absent when one has none.
+  static std::optional<std::string> modelsOf(const std::vector<std::string>& languages) {
     std::vector<std::string> models;
     for (const std::string& identifier : languages) {
       const std::optional<std::string_view> model = traineddataOf(identifier);
       if (!model) return std::nullopt;
       models.emplace_back(*model);
     }
+    return quorvel::join(models, "+");
+  }
+
+  // One reading of the picture with the models of the languages together; absent when a model
+  // cannot be loaded or the pass fails.
+  std::optional<Reading> readIn(const std::vector<std::string>& languages, Pix* picture,
+                                tesseract::PageSegMode mode, const Settings& settings) {
+    const std::optional<std::string> models = modelsOf(languages);
     tesseract::TessBaseAPI* api =
-        recogniser(quorvel::join(models, "+"), settings.languageCorrection);
+        models ? recogniser(*models, settings.languageCorrection) : nullptr;
     if (api == nullptr) return std::nullopt;
     return readLines(*api, picture, mode, settings.straightenPages);
   }

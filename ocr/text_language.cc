@@ -66,8 +66,8 @@ std::optional<std::string> languageOfText(std::string_view text,
   if (count(Script::hangul) > std::max(cjk, count(Script::latin))) {
     script = Script::hangul;
   } else if (cjk > count(Script::latin)) {
-    script =
-        count(Script::kana) > kJapaneseKana * static_cast<double>(cjk) ? Script::kana : Script::han;
+    const auto kana = static_cast<double>(count(Script::kana));
+    script = kana > kJapaneseKana * static_cast<double>(cjk) ? Script::kana : Script::han;
   }
   const bool chinese = script == Script::kana || script == Script::han;
   if ((chinese ? cjk : count(script)) < kLeastLetters) return std::nullopt;

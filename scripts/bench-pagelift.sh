@@ -2,14 +2,16 @@
 # Measures pagelift beside pdftotext and tesseract on generated documents and prints the
 # figures: embedded-text pace, OCR seconds per page with character accuracy, peak memory, wall
 # time on every core, and character error rates of columns, turned and tilted pages.
-# Usage: scripts/bench-pagelift.sh [text-pages scanned-english-pages scanned-japanese-pages]
-# (default 300 20 5). Not part of the tests: it takes minutes and depends on the machine.
+# Usage: scripts/bench-pagelift.sh [text-pages scanned-english-pages scanned-japanese-pages
+# long-scan-pages] (default 3000 20 5 300). Not part of the tests: it takes minutes and depends
+# on the machine.
 # The wall-time comparison uses Debian's ocrmypdf when it is installed (scripts/packages/bench.txt).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-text_pages=${1:-300}
+text_pages=${1:-3000}
 en_pages=${2:-20}
 ja_pages=${3:-5}
+long_pages=${4:-300}
 build=$top/build
 cmake -S "$top" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target pagelift pagelift_fixture -j 2 >/dev/null
@@ -72,7 +74,7 @@ import sys
 pages, a, b = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
 print(f"pagelift  {pages / a:8.1f} pages/s ({a:.2f} processor seconds)")
 print(f"pdftotext {pages / b:8.1f} pages/s ({b:.2f} processor seconds)")
-print(f"pace ratio pagelift/pdftotext: {b / a:.2f} (goal >= 0.8)")
+print(f"pace ratio pagelift/pdftotext: {b / a:.2f} (goal >= 1.0)")
 PY
 read -r _ rss_text < <(measure "$work/text.json" "$pagelift" "$work/text.pdf")
 read -r _ rss_text_small < <(measure "$work/text-small.json" "$pagelift" "$work/text-small.pdf")
@@ -107,7 +109,7 @@ print(f"processor seconds per page, character accuracy")
 print(f"pagelift (render + OCR)         {tp:6.2f} s/page  accuracy {ap}")
 print(f"tesseract -l {sys.argv[8]:<19}{ts:6.2f} s/page  accuracy {as_}")
 print(f"tesseract -l {sys.argv[9]:<19}{ta:6.2f} s/page  accuracy {aa}")
-print(f"time ratio pagelift/tesseract single language: {tp / ts:.2f} (goal <= 1.3)")
+print(f"time ratio pagelift/tesseract single language: {tp / ts:.2f} (goal <= 1.0)")
 PY
   echo "peak RSS: $rss kB on $pages pages, $rss_small kB on 2 pages"
 }
@@ -144,11 +146,59 @@ import sys
 one, both, peer = (float(x) for x in sys.argv[1:4])
 print(f"pagelift, one worker      {one:6.1f} s  accuracy {sys.argv[4]}")
 print(f"pagelift, {sys.argv[6]} workers       {both:6.1f} s  accuracy {sys.argv[4]}  ({both / one:.2f} of one worker, goal <= 0.6)")
-print(f"ocrmypdf --jobs {sys.argv[6]} --sidecar {peer:6.1f} s  accuracy {sys.argv[5]}  (pagelift/ocrmypdf {both / peer:.2f}, goal < 1)")
+print(f"ocrmypdf --jobs {sys.argv[6]} --sidecar {peer:6.1f} s  accuracy {sys.argv[5]}  (pagelift/ocrmypdf {both / peer:.2f}, goal <= 0.6)")
 PY
 }
 
 wall_bench "$en_pages"
+
+# The automatic language choice on French scans beside a reading told they are English, one
+# page (where the first page's language must be told) and eight (where the pages after it
+# are read in the language found), with the character accuracy of each.
+language_bench() {
+  echo "== automatic language: scanned French PDF, one page and eight"
+  local pages
+  for pages in 1 8; do
+    "$fixture" scan-fr "$pages" "$work/fr$pages.pdf"
+    local t_auto t_en t_fr
+    t_auto=$(best_of_three "$work/fr$pages.json" taskset -c 0 "$pagelift" "$work/fr$pages.pdf")
+    page_texts "$work/fr$pages.json" >"$work/fr$pages.auto.txt"
+    t_en=$(best_of_three "$work/fr$pages.en.json" taskset -c 0 "$pagelift" "$work/fr$pages.pdf" --languages en-US)
+    page_texts "$work/fr$pages.en.json" >"$work/fr$pages.en.txt"
+    t_fr=$(best_of_three "$work/fr$pages.fr.json" taskset -c 0 "$pagelift" "$work/fr$pages.pdf" --languages fr-FR)
+    page_texts "$work/fr$pages.fr.json" >"$work/fr$pages.fr.txt"
+    python3 - "$pages" "$t_auto" "$t_en" "$t_fr" \
+      "$("$fixture" score "$work/fr$pages.pdf.txt" "$work/fr$pages.auto.txt")" \
+      "$("$fixture" score "$work/fr$pages.pdf.txt" "$work/fr$pages.en.txt")" \
+      "$("$fixture" score "$work/fr$pages.pdf.txt" "$work/fr$pages.fr.txt")" <<'PY'
+import sys
+pages = sys.argv[1]
+auto, en, fr = (float(x) for x in sys.argv[2:5])
+print(f"{pages} page(s): automatic {auto:.2f} s accuracy {sys.argv[5]}; told English {en:.2f} s accuracy {sys.argv[6]}; told French {fr:.2f} s accuracy {sys.argv[7]}")
+print(f"  automatic/English-only: {auto / en:.2f} (goal <= 1.3)")
+PY
+  done
+}
+
+language_bench
+
+# Peak memory of a long OCR run beside a short one: pages are recognised as they are rendered,
+# so memory does not grow with the document.
+memory_bench() {
+  echo "== peak RSS: $long_pages-page and 20-page scanned English PDF"
+  "$fixture" scan-en "$long_pages" "$work/long.pdf"
+  "$fixture" scan-en 20 "$work/short.pdf"
+  local rss_long rss_short
+  read -r _ rss_long < <(measure "$work/long.json" "$pagelift" "$work/long.pdf" --ocr-limit "$long_pages")
+  read -r _ rss_short < <(measure "$work/short.json" "$pagelift" "$work/short.pdf")
+  python3 - "$long_pages" "$rss_long" "$rss_short" <<'PY'
+import sys
+pages, long, short = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+print(f"{pages} pages {long} kB, 20 pages {short} kB: {long / short:.2f} (goal <= 1.2)")
+PY
+}
+
+memory_bench
 
 # Character error rates of layouts that a plain reading gets wrong: a page in two columns
 # under a heading, one page turned 0, 90, 180 and 270 degrees on four sheets, one page

@@ -1,5 +1,5 @@
-// Writes benchmark documents: pagelift_fixture text|scan-en|scan-ja|columns|turned|skewed <pages>
-// <out.pdf>. The text on every page is also written, pages separated by form feeds, to
+// Writes benchmark documents: pagelift_fixture text|scan-en|scan-ja|scan-fr|columns|turned|skewed
+// <pages> <out.pdf>. The text on every page is also written, pages separated by form feeds, to
 // <out.pdf>.txt. pagelift_fixture score <truth.txt> <read.txt> prints the character accuracy of a
 // reading: 1 - edit distance / characters, white space left out, page by page.
 #include <algorithm>
@@ -28,6 +28,17 @@ const std::vector<std::string> kJapanese = {"今日は天気がとても良い�
                                             "私は毎朝六時に起きて散歩します",
                                             "この本はとても面白いと思います",
                                             "山の上から海がよく見えました"};
+
+const std::vector<std::string> kFrench = {
+    "Le matin, les habitants du village se retrouvent au café",
+    "près de l'église pour parler des nouvelles de la semaine.",
+    "Les enfants traversent la place en courant vers l'école,",
+    "tandis que le boulanger prépare déjà le pain du déjeuner.",
+    "En été, les touristes découvrent les ruelles étroites et",
+    "les fenêtres fleuries qui font le charme de cette région.",
+    "Après la pluie, une odeur de terre mouillée monte des champs",
+    "et les vieilles pierres du pont brillent sous le soleil.",
+};
 
 constexpr std::array<double, 7> kSkews = {-12, -8, -4, 0, 4, 8, 12};
 
@@ -100,13 +111,30 @@ int score(const std::string& truthPath, const std::string& readPath) {
   return 0;
 }
 
+// A page of 24 lines of prose in English, Japanese or French, scanned at 300 dots per inch:
+// 36-pixel text is about 8.6 points. The page's lines go to lines.
+fixtures::Drawing proseScan(const std::string& kind, std::uint32_t& state,
+                            std::vector<std::string>& lines) {
+  const bool japanese = kind == "scan-ja";
+  for (int row = 0; row < 24; ++row) {
+    if (kind == "scan-en") {
+      lines.push_back(englishLine(state, 60));
+    } else {
+      const std::vector<std::string>& sentences = japanese ? kJapanese : kFrench;
+      lines.push_back(sentences[nextRandom(state) % sentences.size()]);
+    }
+  }
+  return fixtures::drawText(japanese ? fixtures::kCjkFont : fixtures::kLatinFont, 36, lines, 150);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "score") return score(argv[2], argv[3]);
   if (argc != 4) {
-    std::cerr << "usage: pagelift_fixture "
-                 "text|scan-en|scan-ja|columns|columns-turned|turned|skewed <pages> <out.pdf>\n";
+    std::cerr
+        << "usage: pagelift_fixture "
+           "text|scan-en|scan-ja|scan-fr|columns|columns-turned|turned|skewed <pages> <out.pdf>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -123,40 +151,29 @@ int main(int argc, char** argv) {
         lines.push_back(englishLine(state, 90));
         page.text.push_back({54, 740.0 - row * 13.5, 10, lines.back()});
       }
-    } else if (kind == "scan-en" || kind == "scan-ja") {
-      const bool japanese = kind == "scan-ja";
-      for (int row = 0; row < 24; ++row) {
-        lines.push_back(japanese ? kJapanese[nextRandom(state) % kJapanese.size()]
-                                 : englishLine(state, 60));
-      }
-      // 300 dots per inch: 36-pixel text is about 8.6 points.
-      page.scan =
-          fixtures::drawText(japanese ? fixtures::kCjkFont : fixtures::kLatinFont, 36, lines, 150);
-      page.width = page.scan->width * 72.0 / 300.0;
-      page.height = page.scan->height * 72.0 / 300.0;
+    } else if (kind == "scan-en" || kind == "scan-ja" || kind == "scan-fr") {
+      page.scan = proseScan(kind, state, lines);
     } else if (kind == "columns" || kind == "columns-turned") {
       page.scan = columnsScan(state, lines);
       if (kind == "columns-turned") turnAskewSideways(page, p);
-      page.width = page.scan->width * 72.0 / 300.0;
-      page.height = page.scan->height * 72.0 / 300.0;
     } else if (kind == "turned") {
       // The same page on every sheet, turned a quarter more on each: 0, 90, 180, 270 degrees.
       std::uint32_t same = 777;
       for (int row = 0; row < 24; ++row) lines.push_back(englishLine(same, 60));
       page.scan = fixtures::turned(fixtures::drawText(fixtures::kLatinFont, 36, lines, 150), p % 4);
-      page.width = page.scan->width * 72.0 / 300.0;
-      page.height = page.scan->height * 72.0 / 300.0;
     } else if (kind == "skewed") {
       // The same page on every sheet, tilted a little more on each: -12, -8, ... 12 degrees.
       std::uint32_t same = 777;
       for (int row = 0; row < 24; ++row) lines.push_back(englishLine(same, 60));
       page.scan = fixtures::tilted(fixtures::drawText(fixtures::kLatinFont, 36, lines, 150),
                                    kSkews[static_cast<std::size_t>(p) % kSkews.size()]);
-      page.width = page.scan->width * 72.0 / 300.0;
-      page.height = page.scan->height * 72.0 / 300.0;
     } else {
       std::cerr << "unknown kind " << kind << "\n";
       return 2;
+    }
+    if (page.scan) {
+      page.width = page.scan->width * 72.0 / 300.0;
+      page.height = page.scan->height * 72.0 / 300.0;
     }
     for (const std::string& line : lines) truth += line + "\n";
     truth += "\f";
