@@ -22,10 +22,12 @@ function plainText(document) {
 const recordOf = (documentsDir, name) => path.join(documentsDir, `.${name}.read.json`);
 
 class Documents {
-  constructor({ documentsDir, textsDir, pagelift, report, limits = LIMITS.pagelift }) {
+  constructor({ documentsDir, textsDir, pagelift, report, limits = LIMITS.pagelift, languages = () => [] }) {
     this.documentsDir = documentsDir;
     this.textsDir = textsDir;
     this.pagelift = pagelift;
+    // The languages documents are written in, as Settings has them when each one is read.
+    this.languages = languages;
     this.limits = limits;
     this.report = report;
     this.jobs = new Map();
@@ -157,7 +159,7 @@ class Documents {
       const document = await extractText(this.pagelift, job.file, (done, total) => {
         job.progress = [done, total];
         this.report(this.view(job));
-      }, this.limits);
+      }, this.limits, this.languages());
       job.result = document;
       if (document.error) {
         job.state = 'failed';

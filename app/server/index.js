@@ -60,6 +60,12 @@ let quitting = false;
 let moving = false;
 const updateResult = updates.takeResult(dataDir);
 
+// The languages pagelift can be told that documents are written in; none chosen, it tells
+// each page's language itself.
+const DOCUMENT_LANGUAGES = ['en-US', 'fr-FR', 'de-DE', 'es-ES', 'it-IT', 'pt-BR', 'nl-NL', 'ja-JP', 'zh-Hans', 'zh-Hant', 'ko-KR'];
+const isLanguageList = (list) => Array.isArray(list) && list.every((language) => DOCUMENT_LANGUAGES.includes(language)) &&
+  new Set(list).size === list.length;
+
 // What the user chose in Settings, kept beside the data folder's location.
 const settingsFile = path.join(support, 'settings.json');
 const userSettings = (() => {
@@ -68,9 +74,10 @@ const userSettings = (() => {
     return {
       autoDownload: read.autoDownload === true,
       recordingFormat: Object.hasOwn(FORMATS, read.recordingFormat) ? read.recordingFormat : DEFAULT_FORMAT,
+      documentLanguages: isLanguageList(read.documentLanguages) ? read.documentLanguages : [],
     };
   } catch {
-    return { autoDownload: false, recordingFormat: DEFAULT_FORMAT };
+    return { autoDownload: false, recordingFormat: DEFAULT_FORMAT, documentLanguages: [] };
   }
 })();
 
@@ -100,6 +107,7 @@ const documents = new Documents({
   documentsDir: folders.documents,
   textsDir: folders.texts,
   pagelift: 'pagelift',
+  languages: () => userSettings.documentLanguages,
   report: (job) => {
     broadcast('document', job);
     if (job.state === 'done') broadcast('files', {});
@@ -482,10 +490,12 @@ async function saveSettings(req, res) {
   const body = await readJson(req);
   const valid = (body.autoDownload === undefined || typeof body.autoDownload === 'boolean') &&
     (body.recordingFormat === undefined || Object.hasOwn(FORMATS, body.recordingFormat)) &&
-    (body.autoDownload !== undefined || body.recordingFormat !== undefined);
+    (body.documentLanguages === undefined || isLanguageList(body.documentLanguages)) &&
+    (body.autoDownload !== undefined || body.recordingFormat !== undefined || body.documentLanguages !== undefined);
   if (!valid) return failure(res, 400, 'badRequest');
   if (body.autoDownload !== undefined) userSettings.autoDownload = body.autoDownload;
   if (body.recordingFormat !== undefined) userSettings.recordingFormat = body.recordingFormat;
+  if (body.documentLanguages !== undefined) userSettings.documentLanguages = body.documentLanguages;
   await fs.promises.mkdir(support, { recursive: true });
   await files.replaceFile(settingsFile, `${JSON.stringify(userSettings)}\n`, { durable: true });
   return sendJson(res, 200, userSettings);
@@ -571,10 +581,12 @@ async function route(req, res) {
   }
   if (at('POST', '/api/measure')) return measure(req, res, url.searchParams);
   if (at('GET', '/api/settings')) {
-    return sendJson(res, 200, { dataDir, dataFixed, support, version, canUpdate: Boolean(contents), uploadLimit: files.UPLOAD_LIMIT, screenChosen: fs.existsSync(screenChoiceFile), ...userSettings });
+    return sendJson(res, 200, { dataDir, dataFixed, support, version, canUpdate: Boolean(contents), uploadLimit: files.UPLOAD_LIMIT, screenChosen: fs.existsSync(screenChoiceFile), languageChoices: DOCUMENT_LANGUAGES, ...userSettings });
   }
   if (at('POST', '/api/settings/data-folder')) return moveData(req, res);
-  if (at('POST', '/api/settings/updates') || at('POST', '/api/settings/recording')) return saveSettings(req, res);
+  if (at('POST', '/api/settings/updates') || at('POST', '/api/settings/recording') || at('POST', '/api/settings/documents')) {
+    return saveSettings(req, res);
+  }
   if (at('POST', '/api/update/check')) return update(req, res, false);
   if (at('POST', '/api/update/install')) return update(req, res, true);
   if (at('GET', '/api/update')) return sendJson(res, 200, updater.view());

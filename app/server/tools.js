@@ -70,10 +70,12 @@ function runTool(executable, args, { onLine = () => {}, limit = () => Infinity, 
 const overrun = (key) => Object.assign(new Error(key), { status: 504, key });
 
 // pagelift's document for file, calling onProgress(done, total) on each recognised page. Its
-// time grows with the pages that its progress reports.
-async function extractText(pagelift, file, onProgress, limits = LIMITS.pagelift) {
+// time grows with the pages that its progress reports. languages: those the document may be
+// written in; none, pagelift tells them itself.
+async function extractText(pagelift, file, onProgress, limits = LIMITS.pagelift, languages = []) {
   let pages = 0;
-  const run = await runTool(pagelift, [file], {
+  const args = languages.length > 0 ? [file, '--languages', languages.join(',')] : [file];
+  const run = await runTool(pagelift, args, {
     onLine: (line) => {
       const match = /^(\d+)\/(\d+)$/.exec(line.trim());
       if (!match) return;

@@ -154,6 +154,31 @@ test('a text that the disk has no room for leaves no hidden file; leftovers of a
   assert.deepStrictEqual(fs.readdirSync(texts).sort(), ['filler', 'kept.txt']);
 });
 
+test('the languages chosen in Settings reach pagelift as each document is read; none, it is not told any', async (t) => {
+  const { Documents } = require('../server/documents');
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'documents-languages-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  // A pagelift whose one page is its own command line.
+  const tool = path.join(folder, 'pagelift');
+  fs.writeFileSync(tool, `#!/bin/sh
+shift
+printf '{"pages":[{"n":1,"text":"[%s]","ocr":true}]}' "$*"
+`, { mode: 0o755 });
+  let chosen = ['fr-FR', 'de-DE'];
+  const documents = new Documents({
+    documentsDir: folder, textsDir: path.join(folder, 'Texts'), pagelift: tool, report: () => {}, languages: () => chosen,
+  });
+  const readText = async (name) => {
+    fs.writeFileSync(path.join(folder, name), name);
+    const job = documents.add(path.join(folder, name), name);
+    await until(() => job.state === 'done' || job.state === 'failed', 10000);
+    return fs.readFileSync(path.join(folder, 'Texts', job.text), 'utf8').trim();
+  };
+  assert.strictEqual(await readText('first.pdf'), '[--languages fr-FR,de-DE]');
+  chosen = [];
+  assert.strictEqual(await readText('second.pdf'), '[]');
+});
+
 test('a tool that never ends is stopped with everything it started, and the queue goes on, each waiting document knowing its place', async (t) => {
   const { Documents } = require('../server/documents');
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'documents-stuck-'));

@@ -545,6 +545,7 @@ async function refreshSettings() {
   $('version-now').textContent = answer.version;
   $('update-auto').checked = answer.autoDownload;
   $('record-format').value = answer.recordingFormat;
+  showDocumentLanguages(answer.languageChoices, answer.documentLanguages);
   $('record-screen-again').hidden = !answer.screenChosen;
   uploadLimit = answer.uploadLimit;
   const { ok: known, answer: update } = await api('GET', '/api/update');
@@ -637,6 +638,26 @@ $('record-format').addEventListener('change', async () => {
   if (!ok) refreshSettings();
   else $('record-format').value = answer.recordingFormat;
 });
+
+// The languages documents are written in, each named in the page's language; none ticked,
+// each page's language is told when it is read.
+const languageNames = new Intl.DisplayNames([lang], { type: 'language' });
+
+function showDocumentLanguages(choices, chosen) {
+  $('document-languages').replaceChildren(...choices.map((language) => {
+    const box = Object.assign(document.createElement('input'), { type: 'checkbox', value: language, checked: chosen.includes(language) });
+    box.addEventListener('change', saveDocumentLanguages);
+    const label = document.createElement('label');
+    label.append(box, ` ${languageNames.of(language.startsWith('zh-') ? language : language.split('-')[0])}`);
+    return label;
+  }));
+}
+
+async function saveDocumentLanguages() {
+  const documentLanguages = [...$('document-languages').querySelectorAll('input:checked')].map((box) => box.value);
+  const { ok } = await api('POST', '/api/settings/documents', { documentLanguages });
+  if (!ok) refreshSettings();
+}
 
 // An update installed by hand, from a downloaded archive or folder.
 let foundUpdate = null;

@@ -204,6 +204,8 @@ const STRINGS = {
     docSummary: '%@ pages · read %@',
     deleteTextToo: 'Delete its text %@ too',
     sameDocument: 'This document was read before; here is its text.',
+    documentLanguages: 'Languages of your documents',
+    documentLanguagesHint: 'Tick the languages your documents are written in. With none ticked, Quorvel tells each page’s language by itself.',
   },
   'zh-Hans': {
     recordName: '名称',
@@ -406,6 +408,8 @@ const STRINGS = {
     docSummary: '%@ 页 · 读取于 %@',
     deleteTextToo: '同时删除它的文字 %@',
     sameDocument: '这个文档以前读取过，这是它的文字。',
+    documentLanguages: '文档的语言',
+    documentLanguagesHint: '勾选你的文档所用的语言。一个都不勾选时，Quorvel 会自行判断每一页的语言。',
   },
   'zh-Hant': {
     recordName: '名稱',
@@ -608,6 +612,8 @@ const STRINGS = {
     docSummary: '%@ 頁 · 讀取於 %@',
     deleteTextToo: '同時刪除它的文字 %@',
     sameDocument: '這個文件以前讀取過，這是它的文字。',
+    documentLanguages: '文件的語言',
+    documentLanguagesHint: '勾選你的文件所用的語言。一個都不勾選時，Quorvel 會自行判斷每一頁的語言。',
   },
   ja: {
     recordName: '名前',
@@ -810,6 +816,8 @@ const STRINGS = {
     docSummary: '%@ ページ · %@ に読み取り',
     deleteTextToo: 'テキスト %@ も削除する',
     sameDocument: 'この文書は以前に読み取り済みです。そのテキストを表示しています。',
+    documentLanguages: '書類の言語',
+    documentLanguagesHint: '書類に使われている言語にチェックを入れてください。何も選ばないと、Quorvel が各ページの言語を自分で判断します。',
   },
 };
 

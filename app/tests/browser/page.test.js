@@ -225,6 +225,37 @@ test('a dropped PDF shows its text page by page; a locked one says so', async ()
   assert.deepStrictEqual(problems, []);
 });
 
+test('the documents’ languages are chosen in Settings, kept, and a French scan is read in French', async () => {
+  const scan = path.join(work, 'french.pdf');
+  execFileSync(process.env.QUORVEL_FIXTURE_TOOL, ['scan-fr', '1', scan]);
+  const chosen = async () => (await call(server, 'GET', '/api/settings')).body.documentLanguages.join();
+  const { page, context, problems } = await openPage();
+  await page.getByRole('button', { name: 'Settings' }).click();
+  const languages = page.locator('#document-languages');
+  await languages.getByLabel('French').check();
+  await languages.getByLabel('German').check();
+  await until(async () => (await chosen()) === 'fr-FR,de-DE', 10000);
+  await page.reload();
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await languages.getByLabel('French').waitFor();
+  assert.deepStrictEqual([await languages.getByLabel('French').isChecked(), await languages.getByLabel('German').isChecked(),
+    await languages.getByLabel('English').isChecked()], [true, true, false]);
+  await shot(page, 'settings-languages');
+  await page.getByRole('button', { name: 'Document text' }).click();
+  await page.setInputFiles('#document-input', scan);
+  const job = page.locator('.job', { hasText: 'french.pdf' });
+  await job.locator('.page').first().waitFor({ timeout: 120000 });
+  const truth = fs.readFileSync(`${scan}.txt`, 'utf8').split('\n')[0];
+  assert.ok((await job.locator('pre').first().textContent()).includes(truth), truth);
+  // None ticked: automatic again.
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await languages.getByLabel('French').uncheck();
+  await languages.getByLabel('German').uncheck();
+  await until(async () => (await chosen()) === '', 10000);
+  await context.close();
+  assert.deepStrictEqual(problems, []);
+});
+
 test('a picture gets its text size in plain words', async () => {
   const picture = path.join(work, 'page');
   execFileSync(process.env.QUORVEL_FIXTURE_TOOL, ['scan-en', '1', `${picture}.pdf`]);
