@@ -257,10 +257,8 @@ class TesseractEngine final : public TextEngine {
     const Languages languages = languagesOf(settings);
     std::vector<std::string> reading =
         languages.choose ? std::vector{firstGuess(languages.candidates)} : languages.candidates;
-    // With no page before it to go by, a band of the picture's lines tells its language, for a
-    // tenth of what reading the whole picture in the wrong one would cost.
     if (languages.choose && lastLanguage_.empty()) {
-      if (std::optional<std::string> told = languageOfBand(picture, reading, languages, settings)) {
+      if (std::optional<std::string> told = firstLanguage(picture, reading, languages, settings)) {
         reading = {*told};
       }
     }
@@ -395,19 +393,28 @@ class TesseractEngine final : public TextEngine {
     return lines;
   }
 
-  std::optional<std::string> languageOfBand(Pix* picture, const std::vector<std::string>& reading,
-                                            const Languages& languages, const Settings& settings) {
+  // The language of a picture with no page before it to go by, for a tenth of what reading it
+  // whole in the wrong one would cost: told by a band of its lines where they read well in the
+  // first guess, else by its script (a page in another script reads poorly in it).
+  std::optional<std::string> firstLanguage(Pix* picture, const std::vector<std::string>& reading,
+                                           const Languages& languages, const Settings& settings) {
     const std::optional<Band> band = textBand(picture);
     const std::optional<std::string> models = modelsOf(reading);
     tesseract::TessBaseAPI* api =
         band && models ? recogniser(*models, settings.languageCorrection) : nullptr;
-    if (api == nullptr) return std::nullopt;
-    api->SetPageSegMode(tesseract::PSM_AUTO);
-    setPicture(*api, picture);
-    api->SetRectangle(0, band->top, pixGetWidth(picture), band->height);
-    const std::unique_ptr<char[]> text(api->Recognize(nullptr) == 0 ? api->GetUTF8Text() : nullptr);
-    api->Clear();
-    return text ? languageOfText(text.get(), languages.candidates) : std::nullopt;
+    if (api != nullptr) {
+      api->SetPageSegMode(tesseract::PSM_AUTO);
+      setPicture(*api, picture);
+      api->SetRectangle(0, band->top, pixGetWidth(picture), band->height);
+      const std::unique_ptr<char[]> text(api->Recognize(nullptr) == 0 ? api->GetUTF8Text()
+                                                                      : nullptr);
+      const bool readWell = text && api->MeanTextConf() >= kWellRead * 100;
+      api->Clear();
+      if (readWell) return languageOfText(text.get(), languages.candidates);
+    }
+    const std::optional<Detection> detection = detect(picture);
+    return detection ? std::optional(languageOf(detection, languages.candidates, reading.front()))
+                     : std::nullopt;
   }
 
   // The traineddata names of the languages, joined with "+"; absent when one has none.

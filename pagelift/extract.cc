@@ -17,8 +17,8 @@ namespace {
 
 nlohmann::json errorResult(const char* error) { return {{"error", error}}; }
 
-nlohmann::json pageEntry(int number, const std::string& text, bool ocr) {
-  return {{"n", number}, {"text", text}, {"ocr", ocr}};
+nlohmann::json pageEntry(int number, std::string text, bool ocr) {
+  return {{"n", number}, {"text", std::move(text)}, {"ocr", ocr}};
 }
 
 }  // namespace
@@ -168,8 +168,8 @@ nlohmann::json pdfResult(const std::string& path, std::int64_t ocrLimit,
         (entry.garbled
              ? !entry.recognized.empty() && !looksGarbled(entry.recognized)
              : quorvel::characterCount(entry.recognized) > quorvel::characterCount(entry.text));
-    pages.push_back(better ? pageEntry(entry.number, entry.recognized, true)
-                           : pageEntry(entry.number, entry.text, false));
+    pages.push_back(better ? pageEntry(entry.number, std::move(entry.recognized), true)
+                           : pageEntry(entry.number, std::move(entry.text), false));
   }
   return {{"kind", "pdf"}, {"pages", std::move(pages)}};
 }

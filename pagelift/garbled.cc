@@ -21,12 +21,26 @@ constexpr int kFewestLatinWords = 5;             // below this, too few to judge
 
 bool isUnusable(UChar32 c) {
   if (c == '\t' || c == '\n' || c == '\r' || c == '\f') return false;
+  if (c >= 0 && c < 0x80) return c < 0x20 || c == 0x7F;
   const int8_t type = u_charType(c);
   return type == U_PRIVATE_USE_CHAR || type == U_CONTROL_CHAR || type == U_UNASSIGNED ||
          c == 0xFFFD || c < 0;
 }
 
 bool isLatinVowel(UChar32 c) {
+  if (c < 0x80) {
+    switch (c | 0x20) {
+      case 'a':
+      case 'e':
+      case 'i':
+      case 'o':
+      case 'u':
+      case 'y':
+        return true;
+      default:
+        return false;
+    }
+  }
   // With the accented vowels of the languages written in Latin letters.
   static const std::u32string vowels =
       U"aeiouyAEIOUYàáâãäåèéêëìíîïòóôõöùúûüýÿÀÁÂÃÄÅÈÉÊËÌÍÎÏÒÓÔÕÖÙÚÛÜÝæœøÆŒØ";
@@ -87,6 +101,19 @@ void countCharacter(UChar32 c, std::string_view bytes, Word& word, TextCounts& c
   if (isUnusable(c)) {
     ++counts.unusable;
     word.allLatin = false;
+    return;
+  }
+  // Most text is ASCII, whose classes need no lookup in the Unicode tables.
+  if (c < 0x80) {
+    const auto ascii = static_cast<unsigned char>(c);
+    if (std::isalnum(ascii) != 0) ++counts.alphanumeric;
+    if (std::isalpha(ascii) != 0) {
+      ++word.latinLetters;
+      word.hasVowel = word.hasVowel || isLatinVowel(c);
+      word.hasLowercase = word.hasLowercase || std::islower(ascii) != 0;
+    } else if (std::isdigit(ascii) != 0) {
+      word.allLatin = false;
+    }
     return;
   }
   if (u_isalnum(c)) ++counts.alphanumeric;
