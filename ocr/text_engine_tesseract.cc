@@ -181,6 +181,9 @@ struct Band {
   int height = 0;
 };
 
+// The band's mean confidence, from 0 to 100, from which its reading is text in the guessed
+// language's script: a French band read as English gives about 65, a Japanese one below 10.
+constexpr int kBandReadsAsText = 50;
 constexpr double kBandTop = 0.4;
 constexpr double kBandHeight = 0.125;
 
@@ -394,8 +397,8 @@ class TesseractEngine final : public TextEngine {
   }
 
   // The language of a picture with no page before it to go by, for a tenth of what reading it
-  // whole in the wrong one would cost: told by a band of its lines where they read well in the
-  // first guess, else by its script (a page in another script reads poorly in it).
+  // whole in the wrong one would cost: told by a band of its lines where they read as text in
+  // the first guess, else by its script (a page in another script reads as garbage in it).
   std::optional<std::string> firstLanguage(Pix* picture, const std::vector<std::string>& reading,
                                            const Languages& languages, const Settings& settings) {
     const std::optional<Band> band = textBand(picture);
@@ -408,9 +411,9 @@ class TesseractEngine final : public TextEngine {
       api->SetRectangle(0, band->top, pixGetWidth(picture), band->height);
       const std::unique_ptr<char[]> text(api->Recognize(nullptr) == 0 ? api->GetUTF8Text()
                                                                       : nullptr);
-      const bool readWell = text && api->MeanTextConf() >= kWellRead * 100;
+      const bool readAsText = text && api->MeanTextConf() >= kBandReadsAsText;
       api->Clear();
-      if (readWell) return languageOfText(text.get(), languages.candidates);
+      if (readAsText) return languageOfText(text.get(), languages.candidates);
     }
     const std::optional<Detection> detection = detect(picture);
     return detection ? std::optional(languageOf(detection, languages.candidates, reading.front()))
