@@ -230,7 +230,10 @@ std::string withBullet(tesseract::ResultIterator& line, std::string text, int li
 class TesseractEngine final : public TextEngine {
  public:
   std::optional<std::vector<std::string>> supportedLanguages() override {
-    tesseract::TessBaseAPI* probe = scriptDetector();
+    // Any loaded model lists them. English is the one most pictures are read in first, and the
+    // orientation and script detector's model is loaded only for the pictures that need it.
+    tesseract::TessBaseAPI* probe = recogniser(std::string(*traineddataOf(kDefaultLanguage)), true);
+    if (probe == nullptr) probe = scriptDetector();
     if (probe == nullptr) return std::nullopt;
     std::vector<std::string> installed;
     probe->GetAvailableLanguagesAsVector(&installed);

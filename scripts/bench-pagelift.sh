@@ -3,14 +3,14 @@
 # figures: embedded-text pace, OCR seconds per page with character accuracy, peak memory, wall
 # time on every core, and character error rates of columns, turned and tilted pages.
 # Usage: scripts/bench-pagelift.sh [text-pages scanned-english-pages scanned-japanese-pages
-# long-scan-pages] (default 3000 20 5 300). Not part of the tests: it takes minutes and depends
+# long-scan-pages] (default 3000 20 20 300). Not part of the tests: it takes minutes and depends
 # on the machine.
 # The wall-time comparison uses Debian's ocrmypdf when it is installed (scripts/packages/bench.txt).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 text_pages=${1:-3000}
 en_pages=${2:-20}
-ja_pages=${3:-5}
+ja_pages=${3:-20}
 long_pages=${4:-300}
 build=$top/build
 cmake -S "$top" -B "$build" -G Ninja >/dev/null
