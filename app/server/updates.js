@@ -174,7 +174,8 @@ function takeResult(dataDir) {
   } catch {
     return null;
   }
-  if (result && !result.ok) {
+  if (!result || typeof result !== 'object') return null;
+  if (!result.ok) {
     result.reason = INSTALLER_FAILURES[result.code] || 'updateInstallerFailed';
     result.reasonArgs = result.code === 'older' ? [result.to] : [];
   }

@@ -95,6 +95,9 @@ test('every failure code of the recorder and the installer has a sentence', () =
     const older = resultOf('older');
     assert.deepStrictEqual([older.reason, older.reasonArgs], ['notNewer', ['0.1.5']]);
     assert.strictEqual(resultOf('somethingNew').reason, 'updateInstallerFailed');
+    // A result file that holds no result is none.
+    fs.writeFileSync(path.join(dataDir, 'Updates', 'result.json'), '"done"');
+    assert.strictEqual(updates.takeResult(dataDir), null);
   } finally {
     fs.rmSync(dataDir, { recursive: true, force: true });
   }
