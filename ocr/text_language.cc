@@ -69,8 +69,8 @@ std::optional<std::string> languageOfText(std::string_view text,
     const auto kana = static_cast<double>(count(Script::kana));
     script = kana > kJapaneseKana * static_cast<double>(cjk) ? Script::kana : Script::han;
   }
-  const bool chinese = script == Script::kana || script == Script::han;
-  if ((chinese ? cjk : count(script)) < kLeastLetters) return std::nullopt;
+  const bool cjkScript = script == Script::kana || script == Script::han;
+  if ((cjkScript ? cjk : count(script)) < kLeastLetters) return std::nullopt;
   std::vector<std::string> found = writing(script, candidates);
   // Kanji alone may be Japanese too, when no Chinese is a candidate.
   if (found.empty() && script == Script::han) found = writing(Script::kana, candidates);
