@@ -19,6 +19,7 @@ function plainText(document) {
   return (document.pages || []).map((page) => `${page.text.replaceAll(PAGE_BREAK, '\n').trimEnd()}\n`).join(PAGE_BREAK);
 }
 
+const languageKey = (languages) => [...languages].sort().join(',');
 const recordOf = (documentsDir, name) => path.join(documentsDir, `.${name}.read.json`);
 
 class Documents {
@@ -49,12 +50,16 @@ class Documents {
     return this.running || this.waiting.length > 0;
   }
 
-  // The document already here with these bytes, read or on its way: its id, or null.
+  // The document already here with these bytes, read or on its way: its id, or null. One read
+  // with other languages than those chosen now is not the same: the user changed them to have
+  // it read again.
   same(sha256) {
     for (const job of this.jobs.values()) {
       if (job.sha256 === sha256 && ['waiting', 'running'].includes(job.state)) return job.id;
     }
+    const languages = languageKey(this.languages());
     const found = this.stored().find((entry) => entry.record.sha256 === sha256
+      && languageKey(entry.record.languages || []) === languages
       && (entry.record.text === null || fs.existsSync(path.join(this.textsDir, entry.record.text))));
     return found ? found.name : null;
   }
@@ -155,11 +160,12 @@ class Documents {
     this.report(this.view(job));
     // Everyone behind it moved up a place.
     for (const waiting of this.waiting) this.report(this.view(waiting));
+    job.languages = this.languages();
     try {
       const document = await extractText(this.pagelift, job.file, (done, total) => {
         job.progress = [done, total];
         this.report(this.view(job));
-      }, this.limits, this.languages());
+      }, this.limits, job.languages);
       job.result = document;
       if (document.error) {
         job.state = 'failed';
@@ -191,7 +197,7 @@ class Documents {
       replaceFile(path.join(this.textsDir, textName), text);
     }
     const record = {
-      sha256: job.sha256, read: new Date().toISOString(), kind: document.kind, text: textName,
+      sha256: job.sha256, read: new Date().toISOString(), kind: document.kind, text: textName, languages: job.languages,
       pages: document.pages.map((page) => ({ n: page.n, ocr: Boolean(page.ocr) })),
     };
     replaceFile(recordOf(this.documentsDir, job.name), JSON.stringify(record));

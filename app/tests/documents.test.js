@@ -154,7 +154,7 @@ test('a text that the disk has no room for leaves no hidden file; leftovers of a
   assert.deepStrictEqual(fs.readdirSync(texts).sort(), ['filler', 'kept.txt']);
 });
 
-test('the languages chosen in Settings reach pagelift as each document is read; none, it is not told any', async (t) => {
+test('the languages chosen in Settings reach pagelift as each document is read, none when none is chosen, and the same bytes read with others are read again', async (t) => {
   const { Documents } = require('../server/documents');
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'documents-languages-'));
   t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
@@ -170,13 +170,18 @@ printf '{"pages":[{"n":1,"text":"[%s]","ocr":true}]}' "$*"
   });
   const readText = async (name) => {
     fs.writeFileSync(path.join(folder, name), name);
-    const job = documents.add(path.join(folder, name), name);
+    const job = documents.add(path.join(folder, name), name, `sha-${name}`);
     await until(() => job.state === 'done' || job.state === 'failed', 10000);
     return fs.readFileSync(path.join(folder, 'Texts', job.text), 'utf8').trim();
   };
   assert.strictEqual(await readText('first.pdf'), '[--languages fr-FR,de-DE]');
+  assert.strictEqual(documents.same('sha-first.pdf'), 'first.pdf');
   chosen = [];
   assert.strictEqual(await readText('second.pdf'), '[]');
+  // Read with other languages than those now chosen, the same bytes are read again.
+  assert.strictEqual(documents.same('sha-first.pdf'), null);
+  chosen = ['de-DE', 'fr-FR'];
+  assert.strictEqual(documents.same('sha-first.pdf'), 'first.pdf');
 });
 
 test('a tool that never ends is stopped with everything it started, and the queue goes on, each waiting document knowing its place', async (t) => {
