@@ -230,6 +230,8 @@ std::string withBullet(tesseract::ResultIterator& line, std::string text, int li
 class TesseractEngine final : public TextEngine {
  public:
   std::optional<std::vector<std::string>> supportedLanguages() override {
+    // The models installed do not change during a run: they are listed once.
+    if (supported_) return supported_;
     // Any loaded model lists them. English is the one most pictures are read in first, and the
     // orientation and script detector's model is loaded only for the pictures that need it.
     tesseract::TessBaseAPI* probe = recogniser(std::string(*traineddataOf(kDefaultLanguage)), true);
@@ -237,13 +239,13 @@ class TesseractEngine final : public TextEngine {
     if (probe == nullptr) return std::nullopt;
     std::vector<std::string> installed;
     probe->GetAvailableLanguagesAsVector(&installed);
-    std::vector<std::string> supported;
+    supported_.emplace();
     for (const LanguageModel& model : kModels) {
       if (std::find(installed.begin(), installed.end(), model.traineddata) != installed.end()) {
-        supported.emplace_back(model.identifier);
+        supported_->emplace_back(model.identifier);
       }
     }
-    return supported;
+    return supported_;
   }
 
   std::optional<std::vector<Observation>> recognize(const Bitmap& bitmap,
@@ -534,6 +536,7 @@ class TesseractEngine final : public TextEngine {
     return reading;
   }
 
+  std::optional<std::vector<std::string>> supported_;
   std::string lastLanguage_;
   bool detectorTried_ = false;
   Api detector_;

@@ -1,5 +1,8 @@
 #include "ocr/text_language.h"
 
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+
 #include <algorithm>
 #include <array>
 
@@ -11,23 +14,25 @@ namespace {
 enum class Script { latin, han, kana, hangul, count };
 
 std::optional<Script> scriptOf(char32_t c) {
-  if ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') ||
-      (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7)) {
-    return Script::latin;
+  const auto point = static_cast<UChar32>(c);
+  if (!u_isalpha(point)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(point, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  switch (script) {
+    case USCRIPT_LATIN:
+      return Script::latin;
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_KATAKANA_OR_HIRAGANA:
+      return Script::kana;
+    case USCRIPT_HANGUL:
+      return Script::hangul;
+    case USCRIPT_HAN:
+      return Script::han;
+    default:
+      return std::nullopt;
   }
-  if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF) ||
-      (c >= 0xFF66 && c <= 0xFF9D)) {
-    return Script::kana;
-  }
-  if ((c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x1100 && c <= 0x11FF) ||
-      (c >= 0x3130 && c <= 0x318F)) {
-    return Script::hangul;
-  }
-  if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
-      (c >= 0xF900 && c <= 0xFAFF)) {
-    return Script::han;
-  }
-  return std::nullopt;
 }
 
 // The script each recognisable language is written in; Japanese mixes kana and Han.
