@@ -85,18 +85,26 @@ std::u32string codePoints(std::string_view text) {
 
 std::string trimWhitespace(std::string_view text) {
   size_t begin = 0;
-  size_t end = 0;
-  bool seenContent = false;
-  for (size_t at = 0; at < text.size();) {
-    const Decoded one = decodeOne(text.substr(at));
-    if (!one.valid || !isWhitespaceOrNewline(one.codePoint)) {
-      if (!seenContent) begin = at;
-      seenContent = true;
-      end = at + one.length;
-    }
-    at += one.length;
+  while (begin < text.size()) {
+    const Decoded one = decodeOne(text.substr(begin));
+    if (!one.valid || !isWhitespaceOrNewline(one.codePoint)) break;
+    begin += one.length;
   }
-  return seenContent ? std::string(text.substr(begin, end - begin)) : std::string();
+  // From the end, a sequence at a time: a page's text is long and only its ends are blank. A
+  // lead byte always begins a sequence of its own, so the sequences met backwards are the ones
+  // met forwards.
+  size_t end = text.size();
+  while (end > begin) {
+    size_t lead = end - 1;
+    while (lead > begin && end - lead < 4 &&
+           (static_cast<std::uint8_t>(text[lead]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    const Decoded one = decodeOne(text.substr(lead, end - lead));
+    if (!one.valid || one.length != end - lead || !isWhitespaceOrNewline(one.codePoint)) break;
+    end = lead;
+  }
+  return std::string(text.substr(begin, end - begin));
 }
 
 std::vector<std::string> split(std::string_view text, char separator, bool keepEmpty) {

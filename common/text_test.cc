@@ -37,6 +37,13 @@ TEST(TrimWhitespace, DropsUnicodeSpacesAndLineBreaksAtBothEnds) {
   EXPECT_EQ(trimWhitespace("\xE3\x80\x80/a b\r\n\t"), "/a b");  // ideographic space
   EXPECT_EQ(trimWhitespace(" \n \n"), "");
   EXPECT_EQ(trimWhitespace(""), "");
+  // Read backwards, the end's sequences are those read forwards: a stray or cut-off sequence
+  // is text, and a space's bytes inside one are not a space.
+  EXPECT_EQ(trimWhitespace("a\xE3\x80\x80\xC2\xA0"), "a");
+  EXPECT_EQ(trimWhitespace("a\x80 "), "a\x80");
+  EXPECT_EQ(trimWhitespace("\xE2\x80 \xC2\xA0"), "\xE2\x80");
+  EXPECT_EQ(trimWhitespace("x\xE3\x80\x80\x80 "), "x\xE3\x80\x80\x80");
+  EXPECT_EQ(trimWhitespace("x\xF0\x80\x80\x80\x80"), "x\xF0\x80\x80\x80\x80");
 }
 
 TEST(Split, KeepsOrDropsEmptyPieces) {

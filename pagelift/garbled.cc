@@ -74,19 +74,20 @@ struct TextCounts {
   int latinWordsWithVowel = 0;
 };
 
-// The word being read: its bytes and what its letters were.
+// The word being read: where its bytes lie in the text and what its letters were.
 struct Word {
-  std::string bytes;
+  std::size_t begin = 0;
+  std::size_t end = 0;  // begin when no character has been read
   int latinLetters = 0;
   bool allLatin = true;
   bool hasLowercase = false;  // capitals alone are often an abbreviation without vowels
   bool hasVowel = false;
 };
 
-void endWord(Word& word, TextCounts& counts) {
-  if (word.bytes.empty()) return;
+void endWord(std::string_view text, Word& word, TextCounts& counts) {
+  if (word.end == word.begin) return;
   ++counts.words;
-  if (isGlyphName(word.bytes)) ++counts.glyphNames;
+  if (isGlyphName(text.substr(word.begin, word.end - word.begin))) ++counts.glyphNames;
   if (word.allLatin && word.hasLowercase && word.latinLetters >= 3) {
     ++counts.latinWords;
     if (word.hasVowel) ++counts.latinWordsWithVowel;
@@ -94,10 +95,11 @@ void endWord(Word& word, TextCounts& counts) {
   word = Word{};
 }
 
-// Counts one character that is not white space; bytes is its UTF-8.
-void countCharacter(UChar32 c, std::string_view bytes, Word& word, TextCounts& counts) {
+// Counts one character that is not white space, the text's bytes from start to end.
+void countCharacter(UChar32 c, std::size_t start, std::size_t end, Word& word, TextCounts& counts) {
   ++counts.dense;
-  word.bytes.append(bytes);
+  if (word.end == word.begin) word.begin = start;
+  word.end = end;
   if (isUnusable(c)) {
     ++counts.unusable;
     word.allLatin = false;
@@ -164,24 +166,23 @@ bool looksGarbled(std::string_view text) {
   for (int32_t at = 0; at < length;) {
     const int32_t start = at;
     const UChar32 c = nextCodePoint(text, at);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      endWord(word, counts);
+    const bool space = c < 0x80 ? c >= 0 && std::isspace(c) != 0 : u_isUWhiteSpace(c) != 0;
+    if (space) {
+      endWord(text, word, counts);
       continue;
     }
     // Leader dots, dashes and rules are layout: they separate words and count for nothing.
     if (isLeader(c)) {
       const int32_t end = leaderRunEnd(text, c, at);
       if (end != at) {
-        endWord(word, counts);
+        endWord(text, word, counts);
         at = end;
         continue;
       }
     }
-    countCharacter(
-        c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)), word,
-        counts);
+    countCharacter(c, static_cast<std::size_t>(start), static_cast<std::size_t>(at), word, counts);
   }
-  endWord(word, counts);
+  endWord(text, word, counts);
   const int dense = counts.dense;
   if (dense == 0) return false;
   if (counts.unusable >= kMostUnusableShare * dense) return true;
