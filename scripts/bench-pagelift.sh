@@ -80,12 +80,16 @@ read -r _ rss_text < <(measure "$work/text.json" "$pagelift" "$work/text.pdf")
 read -r _ rss_text_small < <(measure "$work/text-small.json" "$pagelift" "$work/text-small.pdf")
 echo "peak RSS: $rss_text kB on $text_pages pages, $rss_text_small kB on $((text_pages / 10)) pages"
 
+# The same pages read by pagelift choosing their language, by pagelift told it (the language
+# set tesseract is given), and by tesseract with that language and with all of pagelift's.
 ocr_bench() {
-  local name=$1 kind=$2 pages=$3 language=$4
+  local name=$1 kind=$2 pages=$3 language=$4 identifier=$5
   echo "== OCR: $pages-page scanned $name PDF"
   "$fixture" "$kind" "$pages" "$work/$kind.pdf"
   "$fixture" "$kind" 2 "$work/$kind-small.pdf"
   read -r t_pagelift rss < <(measure "$work/$kind.json" "$pagelift" "$work/$kind.pdf")
+  read -r t_told _ < <(measure "$work/$kind.told.json" "$pagelift" "$work/$kind.pdf" --languages "$identifier")
+  page_texts "$work/$kind.told.json" >"$work/$kind.told.txt"
   read -r _ rss_small < <(measure "$work/$kind-small.json" "$pagelift" "$work/$kind-small.pdf")
   page_texts "$work/$kind.json" >"$work/$kind.pagelift.txt"
   render_pages "$work/$kind.pdf" "$work/$kind.list" "$work/$kind-page"
@@ -96,26 +100,29 @@ ocr_bench() {
     --dpi "$dpi" -l "$language")
   read -r t_all _ < <(measure /dev/null tesseract "$work/$kind.list" "$work/$kind.all" \
     --dpi "$dpi" -l "$all_languages")
-  local a_pagelift a_single a_all
+  local a_pagelift a_told a_single a_all
   a_pagelift=$("$fixture" score "$work/$kind.pdf.txt" "$work/$kind.pagelift.txt")
+  a_told=$("$fixture" score "$work/$kind.pdf.txt" "$work/$kind.told.txt")
   a_single=$("$fixture" score "$work/$kind.pdf.txt" "$work/$kind.single.txt")
   a_all=$("$fixture" score "$work/$kind.pdf.txt" "$work/$kind.all.txt")
-  python3 - "$pages" "$t_pagelift" "$t_single" "$t_all" "$a_pagelift" "$a_single" "$a_all" "$language" "$all_languages" <<'PY'
+  python3 - "$pages" "$t_pagelift" "$t_told" "$t_single" "$t_all" "$a_pagelift" "$a_told" "$a_single" "$a_all" "$language" "$all_languages" "$identifier" <<'PY'
 import sys
 pages = int(sys.argv[1])
-tp, ts, ta = (float(x) / pages for x in sys.argv[2:5])
-ap, as_, aa = sys.argv[5:8]
-print(f"processor seconds per page, character accuracy")
-print(f"pagelift (render + OCR)         {tp:6.2f} s/page  accuracy {ap}")
-print(f"tesseract -l {sys.argv[8]:<19}{ts:6.2f} s/page  accuracy {as_}")
-print(f"tesseract -l {sys.argv[9]:<19}{ta:6.2f} s/page  accuracy {aa}")
-print(f"time ratio pagelift/tesseract single language: {tp / ts:.2f} (goal <= 1.0)")
+tp, tt, ts, ta = (float(x) / pages for x in sys.argv[2:6])
+ap, at, as_, aa = sys.argv[6:10]
+print(f"processor seconds per page, character accuracy (pagelift's include rendering the pages)")
+print(f"pagelift, language chosen       {tp:6.2f} s/page  accuracy {ap}")
+print(f"pagelift --languages {sys.argv[12]:<11}{tt:6.2f} s/page  accuracy {at}")
+print(f"tesseract -l {sys.argv[10]:<19}{ts:6.2f} s/page  accuracy {as_}")
+print(f"tesseract -l {sys.argv[11]:<19}{ta:6.2f} s/page  accuracy {aa}")
+print(f"time ratio pagelift/tesseract, the same language: {tt / ts:.2f} (goal <= 1.0)")
+print(f"time ratio pagelift choosing the language/tesseract told it: {tp / ts:.2f}")
 PY
   echo "peak RSS: $rss kB on $pages pages, $rss_small kB on 2 pages"
 }
 
-ocr_bench English scan-en "$en_pages" eng
-ocr_bench Japanese scan-ja "$ja_pages" jpn
+ocr_bench English scan-en "$en_pages" eng en-US
+ocr_bench Japanese scan-ja "$ja_pages" jpn ja-JP
 
 # Wall time of the same scan with one worker (pagelift confined to one core), with a worker
 # per core, and with ocrmypdf on as many jobs; with the character accuracy of each.
