@@ -78,8 +78,11 @@ function checkTarget(dataDir, target) {
 
 // The files to move: the regular files of each movable folder (links and folders within stay
 // where they are), under names free in the target; a hidden companion ".NAME.x" follows NAME.
-function planMove(dataDir, target, movable) {
+// rewrite(folderName, file, renamed) may give a file new contents for its copy, where it names
+// another file that the move renamed (renamed: each folder's map of old names to new ones).
+function planMove(dataDir, target, movable, rewrite) {
   const files = [];
+  const renamedIn = new Map();
   for (const folderName of movable) {
     const from = path.join(dataDir, folderName);
     const fromStat = fs.lstatSync(from, { throwIfNoEntry: false });
@@ -91,6 +94,7 @@ function planMove(dataDir, target, movable) {
     const visible = entries.filter((entry) => !entry.name.startsWith('.')).map((entry) => entry.name).sort();
     const taken = new Set();
     const renamed = new Map();
+    renamedIn.set(folderName, renamed);
     const freeIn = (wanted) => {
       let name = toStat ? freeName(to, wanted) : wanted;
       for (let n = 2; taken.has(name); n += 1) {
@@ -103,14 +107,18 @@ function planMove(dataDir, target, movable) {
     for (const name of visible) {
       const chosen = freeIn(name);
       renamed.set(name, chosen);
-      files.push({ from: path.join(from, name), to: path.join(to, chosen), bytes: fs.statSync(path.join(from, name)).size });
+      files.push({ folderName, from: path.join(from, name), to: path.join(to, chosen), bytes: fs.statSync(path.join(from, name)).size });
     }
     for (const entry of entries.filter((e) => e.name.startsWith('.'))) {
       const owner = visible.find((name) => entry.name.startsWith(`.${name}.`));
       if (!owner) continue;
       const chosen = freeIn(`.${renamed.get(owner)}${entry.name.slice(owner.length + 1)}`);
-      files.push({ from: path.join(from, entry.name), to: path.join(to, chosen), bytes: fs.statSync(path.join(from, entry.name)).size });
+      files.push({ folderName, from: path.join(from, entry.name), to: path.join(to, chosen), bytes: fs.statSync(path.join(from, entry.name)).size });
     }
+  }
+  for (const file of files) {
+    const contents = rewrite(file.folderName, file.from, renamedIn);
+    if (typeof contents === 'string') file.contents = contents;
   }
   return files;
 }
@@ -138,8 +146,24 @@ async function sha256(file) {
 }
 
 // Puts one file at its place in the target: a second link where the disk allows it (nothing
-// to copy or check), otherwise a copy made durable and compared with the original.
+// to copy or check), otherwise a copy made durable and compared with the original; a file
+// given new contents is written with them and read back.
 async function placeFile(file, onBytes) {
+  if (file.contents !== undefined) {
+    const fd = fs.openSync(file.to, 'wx', 0o644);
+    file.created = true;
+    try {
+      fs.writeFileSync(fd, file.contents);
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    if (fs.readFileSync(file.to, 'utf8') !== file.contents) {
+      throw refusal('moveFailed', 500, { detail: `${file.to} differs from what was written` });
+    }
+    onBytes(file.bytes);
+    return;
+  }
   try {
     fs.linkSync(file.from, file.to);
     file.created = true;
@@ -168,13 +192,15 @@ async function placeFile(file, onBytes) {
 }
 
 // Deletes one side of each moved file, never the only copy: an original only where its copy
-// is whole (the same size), a copy (perhaps cut short) only where its original is still there.
-// Then the folders left empty.
+// is whole (the same size, or that of its new contents), a copy (perhaps cut short) only where
+// its original is still there. Then the folders left empty.
 function removeSide(files, side, folders) {
   for (const file of files) {
     const going = fs.lstatSync(file[side], { throwIfNoEntry: false });
     const kept = statOrNull(side === 'from' ? file.to : file.from);
-    if (!going || !kept || (side === 'from' && kept.size !== going.size)) continue;
+    if (!going || !kept) continue;
+    const whole = file.contents === undefined ? going.size : Buffer.byteLength(file.contents);
+    if (side === 'from' && kept.size !== whole) continue;
     fs.rmSync(file[side], { force: true });
   }
   for (const folder of folders) {
@@ -196,8 +222,9 @@ const trimmedLocation = (support) => {
 
 // Moves the data folder's own folders to target and names target in the support folder's
 // data-location file; resolves with the target's path. onProgress(done, total) follows the
-// bytes. A refusal leaves everything as it was; a failure on the way takes the copy away.
-async function moveDataFolder({ dataDir, support, target, movable, onProgress = () => {} }) {
+// bytes; rewrite is planMove's. A refusal leaves everything as it was; a failure on the way
+// takes the copy away.
+async function moveDataFolder({ dataDir, support, target, movable, rewrite = () => null, onProgress = () => {} }) {
   if (typeof target !== 'string' || !path.isAbsolute(target)) throw refusal('notAbsolute', 400);
   const resolved = physicalPath(target);
   checkTarget(dataDir, resolved);
@@ -211,7 +238,7 @@ async function moveDataFolder({ dataDir, support, target, movable, onProgress = 
   }
   let files;
   try {
-    files = planMove(dataDir, resolved, movable);
+    files = planMove(dataDir, resolved, movable, rewrite);
     checkSpace(dataDir, resolved, files);
   } catch (error) {
     removeSide([], 'to', [...created].reverse());

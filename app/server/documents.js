@@ -205,4 +205,20 @@ class Documents {
   }
 }
 
-module.exports = { Documents, plainText };
+// A document's record as its copy should read after a data-folder move that renamed its text
+// (the target held a text of the same name): the same record naming the renamed text. Null for
+// any other file, and for a record whose text kept its name.
+function recordAfterMove(file, renamedTexts) {
+  if (!/^\..+\.read\.json$/.test(path.basename(file))) return null;
+  let record;
+  try {
+    record = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return null;
+  }
+  const renamed = typeof record?.text === 'string' ? renamedTexts?.get(record.text) : undefined;
+  if (renamed === undefined || renamed === record.text) return null;
+  return JSON.stringify({ ...record, text: renamed });
+}
+
+module.exports = { Documents, plainText, recordAfterMove };

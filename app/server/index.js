@@ -12,7 +12,7 @@ const files = require('./files');
 const { Recording, OUT_RATE, finishCutOff, cutMarker } = require('./recorder');
 const { HEADER_BYTES } = require('./wav');
 const { FORMATS, DEFAULT_FORMAT, encodedSeconds, isEncoded } = require('./encoder');
-const { Documents } = require('./documents');
+const { Documents, recordAfterMove } = require('./documents');
 const { measureText } = require('./tools');
 const { playingApplications, serveIcon } = require('./applications');
 const { LinkDownload } = require('./links');
@@ -423,6 +423,8 @@ async function moveData(req, res) {
   try {
     target = await moveDataFolder({
       dataDir, support, target: body.path, movable: MOVABLE,
+      // A text renamed for a same-named one in the target stays its document's text.
+      rewrite: (folderName, file, renamedIn) => (folderName === 'Documents' ? recordAfterMove(file, renamedIn.get('Texts')) : null),
       onProgress: (done, total) => broadcast('move', { done, total }),
     });
   } catch (error) {

@@ -171,6 +171,40 @@ test('a move across disks copies, checks and then removes; a killed move is fini
   }
 });
 
+test('a text renamed for a same-named one in the target stays its document\'s, and the other text is never touched', async (t) => {
+  const { root } = scratch(t, 'move-names-');
+  const support = path.join(root, 'Support');
+  const dataDir = path.join(support, 'Data');
+  const target = path.join(root, 'Target');
+  const record = { sha256: 'ab', read: '2026-12-01T10:00:00.000Z', kind: 'pdf', text: 'report.txt', languages: [], pages: [{ n: 1, ocr: false }] };
+  const files = {
+    [`${dataDir}/Documents/report.pdf`]: '%PDF-1.4 moved',
+    [`${dataDir}/Documents/.report.pdf.read.json`]: JSON.stringify(record),
+    [`${dataDir}/Texts/report.txt`]: 'the moved text',
+    [`${target}/Texts/report.txt`]: 'a text already there',
+  };
+  for (const [file, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, content);
+  }
+  const first = await startServer({ QUORVEL_SUPPORT: support }, { dataDir });
+  const moved = await call(first, 'POST', '/api/settings/data-folder', { path: target });
+  assert.strictEqual(moved.status, 200, JSON.stringify(moved.body));
+  assert.deepStrictEqual(await within(first.exited, 5000), { code: 75, signal: null });
+  const movedRecord = JSON.parse(fs.readFileSync(path.join(target, 'Documents', '.report.pdf.read.json'), 'utf8'));
+  assert.deepStrictEqual(movedRecord, { ...record, text: 'report 2.txt' });
+  assert.strictEqual(fs.readFileSync(path.join(target, 'Texts', 'report 2.txt'), 'utf8'), 'the moved text');
+  assert.ok(!fs.existsSync(path.join(dataDir, 'Documents')), 'the old record went with its document');
+
+  // Deleting the document with its text takes its own text, not the one that was there.
+  const second = await startServer({ QUORVEL_SUPPORT: support }, { dataDir: target });
+  t.after(() => second.stop());
+  const deleted = await call(second, 'DELETE', `/api/documents/report.pdf?withText`);
+  assert.strictEqual(deleted.status, 200, JSON.stringify(deleted.body));
+  assert.deepStrictEqual(fs.readdirSync(path.join(target, 'Texts')), ['report.txt']);
+  assert.strictEqual(fs.readFileSync(path.join(target, 'Texts', 'report.txt'), 'utf8'), 'a text already there');
+});
+
 test('with the folder set by --data the page offers no move, and a move is refused', async (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'move-fixed-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
