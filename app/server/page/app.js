@@ -285,6 +285,8 @@ function jobView(id) {
 
 function showJob(job) {
   const view = jobView(job.id);
+  view.dataset.state = job.state;
+  view.dataset.text = job.text || '';
   view.replaceChildren(element('h3', { text: job.name }));
   if (job.state === 'waiting') {
     const place = { 0: t('docWaiting'), 1: t('docAheadOne') }[job.ahead] || t('docAheadMany', job.ahead);
@@ -336,12 +338,25 @@ function copyButton(pages) {
   return copy;
 }
 
-// The documents read in this data folder, newest first, as the page opens.
+// The documents read in this data folder, newest first, as the page opens and whenever the
+// files change: a read document deleted in Files leaves, and one whose text was deleted
+// shows that it has none.
 async function refreshDocuments() {
   const { ok, answer } = await api('GET', '/api/documents');
   if (!ok) return;
-  for (const summary of [...answer].reverse()) {
-    if (summary.state === 'done' && !jobs.has(summary.id)) showJob(summary);
+  const read = new Map(answer.filter((summary) => summary.state === 'done').map((summary) => [summary.id, summary]));
+  for (const [id, view] of jobs) {
+    if (view.dataset.state !== 'done') continue;
+    const summary = read.get(id);
+    if (!summary) {
+      view.remove();
+      jobs.delete(id);
+    } else if ((summary.text || '') !== view.dataset.text) {
+      showJob(summary);
+    }
+  }
+  for (const summary of [...read.values()].reverse()) {
+    if (!jobs.has(summary.id)) showJob(summary);
   }
 }
 
@@ -720,7 +735,10 @@ function connect() {
   });
   events.addEventListener('recording', (event) => showRecording(JSON.parse(event.data)));
   events.addEventListener('document', (event) => showJob(JSON.parse(event.data)));
-  events.addEventListener('files', () => refreshFiles());
+  events.addEventListener('files', () => {
+    refreshFiles();
+    refreshDocuments();
+  });
   events.addEventListener('update', (event) => showUpdate(JSON.parse(event.data)));
   events.addEventListener('link', (event) => showLink(JSON.parse(event.data)));
   events.addEventListener('move', (event) => {

@@ -221,6 +221,14 @@ test('a dropped PDF shows its text page by page; a locked one says so', async ()
   });
   await page.locator('.job', { hasText: 'queued.pdf' }).getByText('Waiting: 2 documents before this one.').waitFor();
   await page.locator('.job', { hasText: 'long.pdf' }).getByText('Recognising page 4 of 40 · 3 min left').waitFor();
+  // A document deleted in Files leaves Document text at once; its text, kept, stays in Files.
+  await page.getByRole('button', { name: 'Files' }).click();
+  await page.locator('#document-list li', { hasText: 'scan.pdf' }).getByRole('button', { name: 'Delete' }).click();
+  await page.locator('#confirm-ok').click();
+  await page.locator('#document-list li', { hasText: 'scan.pdf' }).waitFor({ state: 'detached' });
+  await page.locator('#text-list li', { hasText: 'scan.txt' }).waitFor();
+  await page.getByRole('button', { name: 'Document text' }).click();
+  await page.locator('.job', { hasText: 'scan.pdf' }).waitFor({ state: 'detached' });
   await context.close();
   assert.deepStrictEqual(problems, []);
 });
