@@ -32,17 +32,26 @@ measure() {
   awk '{ printf "%.2f %d\n", $1 + $2, $3 }' "$work/time"
 }
 
-# The fastest of three runs, in processor seconds.
+# The fastest of three runs in processor seconds, and the largest peak memory of the three in
+# kilobytes: other work on a shared machine slows single runs by a tenth and more.
 best_of_three() {
   local out=$1
   shift
-  local best=""
+  local runs=()
   for _ in 1 2 3; do
-    local t
-    t=$(measure "$out" "$@" | cut -d' ' -f1)
-    best=$(python3 -c "import sys; b='$best'; t=float('$t'); print(t if not b else min(float(b), t))")
+    runs+=("$(measure "$out" "$@")")
   done
-  echo "$best"
+  printf '%s\n' "${runs[@]}" | sort -n | awk 'NR == 1 { t = $1 } $2 > m { m = $2 } END { print t, m }'
+}
+
+# The shortest wall time of three runs of a command, its output to $1.
+fastest_wall() {
+  local out=$1
+  shift
+  for _ in 1 2 3; do
+    /usr/bin/time -f '%e' -o "$work/wall-time" "$@" >"$out" 2>/dev/null
+    cat "$work/wall-time"
+  done | sort -n | head -1
 }
 
 # pagelift's page texts, one page after another with form feeds, as tesseract writes them.
@@ -57,18 +66,19 @@ w,h=map(float,re.search(r"Page size:\s+([\d.]+) x ([\d.]+)",sys.stdin.read()).gr
 print(72*min(2400/max(w,h),3))'
 }
 
-# The pages of a PDF rendered the way pagelift renders them for OCR, listed in $2.
+# The pages of a PDF rendered the way pagelift renders them for OCR, listed in $2; prints the
+# processor seconds the rendering took.
 render_pages() {
   local pdf=$1 list=$2 prefix=$3
-  pdftoppm -r "$(render_dpi "$pdf")" -gray "$pdf" "$prefix"
+  measure /dev/null pdftoppm -r "$(render_dpi "$pdf")" -gray "$pdf" "$prefix" | cut -d' ' -f1
   ls "$prefix"*.pgm >"$list"
 }
 
 echo "== embedded text: $text_pages-page PDF"
 "$fixture" text "$text_pages" "$work/text.pdf"
 "$fixture" text $((text_pages / 10)) "$work/text-small.pdf"
-t_pagelift=$(best_of_three "$work/text.json" "$pagelift" "$work/text.pdf")
-t_pdftotext=$(best_of_three "$work/text.txt" pdftotext "$work/text.pdf" -)
+read -r t_pagelift _ < <(best_of_three "$work/text.json" "$pagelift" "$work/text.pdf")
+read -r t_pdftotext _ < <(best_of_three "$work/text.txt" pdftotext "$work/text.pdf" -)
 python3 - "$text_pages" "$t_pagelift" "$t_pdftotext" <<'PY'
 import sys
 pages, a, b = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
@@ -87,16 +97,17 @@ ocr_bench() {
   echo "== OCR: $pages-page scanned $name PDF"
   "$fixture" "$kind" "$pages" "$work/$kind.pdf"
   "$fixture" "$kind" 2 "$work/$kind-small.pdf"
-  read -r t_pagelift rss < <(measure "$work/$kind.json" "$pagelift" "$work/$kind.pdf")
-  read -r t_told _ < <(measure "$work/$kind.told.json" "$pagelift" "$work/$kind.pdf" --languages "$identifier")
+  read -r t_pagelift rss < <(best_of_three "$work/$kind.json" "$pagelift" "$work/$kind.pdf")
+  read -r t_told _ < <(best_of_three "$work/$kind.told.json" "$pagelift" "$work/$kind.pdf" --languages "$identifier")
   page_texts "$work/$kind.told.json" >"$work/$kind.told.txt"
   read -r _ rss_small < <(measure "$work/$kind-small.json" "$pagelift" "$work/$kind-small.pdf")
   page_texts "$work/$kind.json" >"$work/$kind.pagelift.txt"
-  render_pages "$work/$kind.pdf" "$work/$kind.list" "$work/$kind-page"
+  local t_render
+  t_render=$(render_pages "$work/$kind.pdf" "$work/$kind.list" "$work/$kind-page")
   # PGM carries no resolution: tell tesseract the one pagelift gives it.
   local dpi
   dpi=$(render_dpi "$work/$kind.pdf" | cut -d. -f1)
-  read -r t_single _ < <(measure /dev/null tesseract "$work/$kind.list" "$work/$kind.single" \
+  read -r t_single _ < <(best_of_three /dev/null tesseract "$work/$kind.list" "$work/$kind.single" \
     --dpi "$dpi" -l "$language")
   read -r t_all _ < <(measure /dev/null tesseract "$work/$kind.list" "$work/$kind.all" \
     --dpi "$dpi" -l "$all_languages")
@@ -105,17 +116,20 @@ ocr_bench() {
   a_told=$("$fixture" score "$work/$kind.pdf.txt" "$work/$kind.told.txt")
   a_single=$("$fixture" score "$work/$kind.pdf.txt" "$work/$kind.single.txt")
   a_all=$("$fixture" score "$work/$kind.pdf.txt" "$work/$kind.all.txt")
-  python3 - "$pages" "$t_pagelift" "$t_told" "$t_single" "$t_all" "$a_pagelift" "$a_told" "$a_single" "$a_all" "$language" "$all_languages" "$identifier" <<'PY'
+  python3 - "$pages" "$t_pagelift" "$t_told" "$t_single" "$t_all" "$a_pagelift" "$a_told" "$a_single" "$a_all" "$language" "$all_languages" "$identifier" "$t_render" <<'PY'
 import sys
 pages = int(sys.argv[1])
 tp, tt, ts, ta = (float(x) / pages for x in sys.argv[2:6])
+tr = float(sys.argv[13]) / pages
 ap, at, as_, aa = sys.argv[6:10]
 print(f"processor seconds per page, character accuracy (pagelift's include rendering the pages)")
 print(f"pagelift, language chosen       {tp:6.2f} s/page  accuracy {ap}")
 print(f"pagelift --languages {sys.argv[12]:<11}{tt:6.2f} s/page  accuracy {at}")
 print(f"tesseract -l {sys.argv[10]:<19}{ts:6.2f} s/page  accuracy {as_}")
 print(f"tesseract -l {sys.argv[11]:<19}{ta:6.2f} s/page  accuracy {aa}")
+print(f"pdftoppm -gray, the pages for tesseract {tr:6.3f} s/page")
 print(f"time ratio pagelift/tesseract, the same language: {tt / ts:.2f} (goal <= 1.0)")
+print(f"time ratio pagelift/(pdftoppm + tesseract), the same language: {tt / (tr + ts):.2f}")
 print(f"time ratio pagelift choosing the language/tesseract told it: {tp / ts:.2f}")
 PY
   echo "peak RSS: $rss kB on $pages pages, $rss_small kB on 2 pages"
@@ -125,7 +139,8 @@ ocr_bench English scan-en "$en_pages" eng en-US
 ocr_bench Japanese scan-ja "$ja_pages" jpn ja-JP
 
 # Wall time of the same scan with one worker (pagelift confined to one core), with a worker
-# per core, and with ocrmypdf on as many jobs; with the character accuracy of each.
+# per core, and with ocrmypdf on as many jobs, the shortest of three runs each; with the
+# character accuracy of each.
 wall_bench() {
   local pages=$1
   local cores
@@ -133,17 +148,13 @@ wall_bench() {
   echo "== wall time: $pages-page scanned English PDF on $cores cores"
   "$fixture" scan-en "$pages" "$work/wall.pdf"
   local t_one t_all t_peer
-  /usr/bin/time -f '%e' -o "$work/t-one" taskset -c 0 "$pagelift" "$work/wall.pdf" >"$work/wall-one.json" 2>/dev/null
-  /usr/bin/time -f '%e' -o "$work/t-all" "$pagelift" "$work/wall.pdf" >"$work/wall-all.json" 2>/dev/null
-  t_one=$(cat "$work/t-one")
-  t_all=$(cat "$work/t-all")
+  t_one=$(fastest_wall "$work/wall-one.json" taskset -c 0 "$pagelift" "$work/wall.pdf")
+  t_all=$(fastest_wall "$work/wall-all.json" "$pagelift" "$work/wall.pdf")
   cmp -s "$work/wall-one.json" "$work/wall-all.json" || echo "the two documents differ"
   page_texts "$work/wall-all.json" >"$work/wall.pagelift.txt"
   if command -v ocrmypdf >/dev/null; then
-    /usr/bin/time -f '%e' -o "$work/t-peer" ocrmypdf --jobs "$cores" -l eng --output-type pdf \
-      --optimize 0 --sidecar "$work/wall.ocrmypdf.txt" "$work/wall.pdf" "$work/wall-ocrmypdf.pdf" \
-      >/dev/null 2>&1
-    t_peer=$(cat "$work/t-peer")
+    t_peer=$(fastest_wall /dev/null ocrmypdf --jobs "$cores" -l eng --output-type pdf \
+      --optimize 0 --sidecar "$work/wall.ocrmypdf.txt" "$work/wall.pdf" "$work/wall-ocrmypdf.pdf")
   fi
   local a_pagelift a_peer=n/a
   a_pagelift=$("$fixture" score "$work/wall.pdf.txt" "$work/wall.pagelift.txt")
@@ -168,11 +179,11 @@ language_bench() {
   for pages in 1 8; do
     "$fixture" scan-fr "$pages" "$work/fr$pages.pdf"
     local t_auto t_en t_fr
-    t_auto=$(best_of_three "$work/fr$pages.json" taskset -c 0 "$pagelift" "$work/fr$pages.pdf")
+    read -r t_auto _ < <(best_of_three "$work/fr$pages.json" taskset -c 0 "$pagelift" "$work/fr$pages.pdf")
     page_texts "$work/fr$pages.json" >"$work/fr$pages.auto.txt"
-    t_en=$(best_of_three "$work/fr$pages.en.json" taskset -c 0 "$pagelift" "$work/fr$pages.pdf" --languages en-US)
+    read -r t_en _ < <(best_of_three "$work/fr$pages.en.json" taskset -c 0 "$pagelift" "$work/fr$pages.pdf" --languages en-US)
     page_texts "$work/fr$pages.en.json" >"$work/fr$pages.en.txt"
-    t_fr=$(best_of_three "$work/fr$pages.fr.json" taskset -c 0 "$pagelift" "$work/fr$pages.pdf" --languages fr-FR)
+    read -r t_fr _ < <(best_of_three "$work/fr$pages.fr.json" taskset -c 0 "$pagelift" "$work/fr$pages.pdf" --languages fr-FR)
     page_texts "$work/fr$pages.fr.json" >"$work/fr$pages.fr.txt"
     python3 - "$pages" "$t_auto" "$t_en" "$t_fr" \
       "$("$fixture" score "$work/fr$pages.pdf.txt" "$work/fr$pages.auto.txt")" \
@@ -216,7 +227,7 @@ layout_bench() {
   "$fixture" "$kind" "$pages" "$work/$kind.pdf"
   "$pagelift" "$work/$kind.pdf" >"$work/$kind.json" 2>/dev/null
   page_texts "$work/$kind.json" >"$work/$kind.pagelift.txt"
-  render_pages "$work/$kind.pdf" "$work/$kind.list" "$work/$kind-page"
+  render_pages "$work/$kind.pdf" "$work/$kind.list" "$work/$kind-page" >/dev/null
   tesseract "$work/$kind.list" "$work/$kind.tesseract" --dpi "$(render_dpi "$work/$kind.pdf" | cut -d. -f1)" \
     -l eng >/dev/null 2>&1
   local a_pagelift a_tesseract
