@@ -1,11 +1,10 @@
 #include "ocr/recognize.h"
 
-#include "ocr/text_language.h"
-
 #include <gtest/gtest.h>
 
 #include "common/files.h"
 #include "common/text.h"
+#include "ocr/text_language.h"
 
 #include "pagelift/testing/fixtures.h"
 

@@ -126,6 +126,9 @@ std::string textOf(const Reading& reading) {
   return text;
 }
 
+// The picture in black and white: grey below this level is ink.
+Bitmap inkOf(Pix* picture) { return Bitmap(pixConvertTo1(picture, 130)); }
+
 // A sheet fed a few degrees askew: the engine still reads its lines, but their boxes slant
 // into each other and the reading order falls apart from about 2 degrees. Such a page is
 // turned straight first; absent when it is straight enough or its skew cannot be told.
@@ -136,7 +139,7 @@ constexpr float kLeastSkew = 0.5f;
 constexpr float kSkewConfidence = 3.0f;
 
 Bitmap straightened(Pix* picture) {
-  const Bitmap binary(pixConvertTo1(picture, 130));
+  const Bitmap binary = inkOf(picture);
   if (!binary) return nullptr;
   float angle = 0;
   float confidence = 0;
@@ -188,7 +191,7 @@ constexpr double kBandTop = 0.4;
 constexpr double kBandHeight = 0.125;
 
 std::optional<Band> textBand(Pix* picture) {
-  const Bitmap ink(pixConvertTo1(picture, 130));
+  const Bitmap ink = inkOf(picture);
   if (!ink) return std::nullopt;
   Numa* counted = pixCountPixelsByRow(ink.get(), nullptr);
   if (counted == nullptr) return std::nullopt;
@@ -502,7 +505,7 @@ class TesseractEngine final : public TextEngine {
     if (!line) return reading;
     Bitmap ink;
     const std::function<Pix*()> inkOnce = [&ink, picture] {
-      if (!ink) ink.reset(pixConvertTo1(picture, 130));
+      if (!ink) ink = inkOf(picture);
       return ink.get();
     };
     constexpr auto kLine = tesseract::RIL_TEXTLINE;

@@ -7,7 +7,6 @@
 
 #include <cmath>
 
-#include "common/text.h"
 #include "pagelift/pdf.h"
 
 namespace pagelift {
